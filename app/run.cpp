@@ -1,0 +1,41 @@
+// Process entry: process preparation, then the application.
+#include "app/run.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "config/build_settings.h"
+
+namespace nv::app {
+namespace {
+
+// Standard input, output and error are opened on /dev/null when the process started without them.
+void ensure_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      int nfd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (nfd >= 0 && nfd != fd) {
+        dup2(nfd, fd);
+        close(nfd);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int process_main(int /*argc*/, char** /*argv*/) {
+  ensure_standard_streams();
+  signal(SIGPIPE, SIG_IGN);
+  pthread_setname_np(pthread_self(), "main");
+  std::printf("norvane %s\n", settings::kVersion);
+  return 0;
+}
+
+}  // namespace nv::app

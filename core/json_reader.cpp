@@ -1,0 +1,188 @@
+// Strict JSON reading over nlohmann::json with serde-like error texts.
+#include "core/json_reader.h"
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace nv {
+namespace {
+
+struct DuplicateKey {
+  std::string key;
+};
+struct TooDeep {};
+
+template <class T>
+Result<T> integer_in_range(const Json& v, const char* what) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+      return failf("invalid value: integer `{}`, expected {}", u, what);
+    return static_cast<T>(u);
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<int64_t>();
+    if constexpr (std::numeric_limits<T>::is_signed) {
+      if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          i > static_cast<int64_t>(std::numeric_limits<T>::max()))
+        return failf("invalid value: integer `{}`, expected {}", i, what);
+    } else {
+      if (i < 0 || static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+        return failf("invalid value: integer `{}`, expected {}", i, what);
+    }
+    return static_cast<T>(i);
+  }
+  return failf("invalid type: {}, expected {}", describe_json_value(v), what);
+}
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text) {
+  std::vector<std::set<std::string>> keys;  // one set per open object
+  auto cb = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+    if (depth > kMaxJsonDepth) throw TooDeep{};
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        keys.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        auto k = parsed.get<std::string>();
+        if (!keys.empty() && !keys.back().insert(k).second) throw DuplicateKey{k};
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), cb);
+  } catch (const DuplicateKey& d) {
+    return failf("duplicate field `{}`", d.key);
+  } catch (const TooDeep&) {
+    return fail("recursion limit exceeded");
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string describe_json_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::string:
+      return fmt::format("string {}", dump_json(v));
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+Result<int64_t> read_i64(const Json& v) { return integer_in_range<int64_t>(v, "i64"); }
+Result<uint64_t> read_u64(const Json& v) { return integer_in_range<uint64_t>(v, "u64"); }
+Result<uint8_t> read_u8(const Json& v) { return integer_in_range<uint8_t>(v, "u8"); }
+Result<uint32_t> read_u32(const Json& v) { return integer_in_range<uint32_t>(v, "u32"); }
+Result<int32_t> read_i32(const Json& v) { return integer_in_range<int32_t>(v, "i32"); }
+
+Result<double> read_f64(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  return failf("invalid type: {}, expected f64", describe_json_value(v));
+}
+
+Result<bool> read_bool(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  return failf("invalid type: {}, expected a boolean", describe_json_value(v));
+}
+
+Result<std::string> read_string(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return failf("invalid type: {}, expected a string", describe_json_value(v));
+}
+
+Error unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected) {
+  std::string list;
+  if (expected.size() == 0) {
+    list = "there are no variants";
+  } else if (expected.size() == 1) {
+    list = fmt::format("`{}`", *expected.begin());
+  } else if (expected.size() == 2) {
+    list = fmt::format("`{}` or `{}`", *expected.begin(), *(expected.begin() + 1));
+  } else {
+    list = "one of ";
+    bool first = true;
+    for (auto e : expected) {
+      if (!first) list += ", ";
+      list += fmt::format("`{}`", e);
+      first = false;
+    }
+  }
+  return Error(fmt::format("unknown variant `{}`, expected {}", got, list));
+}
+
+Result<JsonFields> JsonFields::of(const Json& v, std::string_view struct_name) {
+  if (!v.is_object()) return failf("invalid type: {}, expected struct {}", describe_json_value(v), struct_name);
+  return JsonFields(&v);
+}
+
+const Json* JsonFields::find(std::string_view key) const {
+  auto it = v_->find(key);
+  return it == v_->end() ? nullptr : &*it;
+}
+
+bool JsonFields::has(std::string_view key) const { return find(key) != nullptr; }
+
+Result<const Json*> JsonFields::require(std::string_view key) const {
+  if (const Json* p = find(key)) return p;
+  return failf("missing field `{}`", key);
+}
+
+#define NV_FIELD(name, type, reader)                      \
+  Result<type> JsonFields::name(std::string_view key) const { \
+    auto p = require(key);                                \
+    if (!p) return tl::unexpected(p.error());             \
+    return reader(**p);                                   \
+  }
+NV_FIELD(i64, int64_t, read_i64)
+NV_FIELD(u8, uint8_t, read_u8)
+NV_FIELD(u32, uint32_t, read_u32)
+NV_FIELD(i32, int32_t, read_i32)
+NV_FIELD(f64, double, read_f64)
+NV_FIELD(boolean, bool, read_bool)
+NV_FIELD(string, std::string, read_string)
+#undef NV_FIELD
+
+Result<std::optional<std::string>> JsonFields::opt_string(std::string_view key) const {
+  const Json* p = find(key);
+  if (!p || p->is_null()) return std::optional<std::string>{};
+  auto s = read_string(*p);
+  if (!s) return tl::unexpected(s.error());
+  return std::optional<std::string>(std::move(*s));
+}
+
+Result<std::optional<int64_t>> JsonFields::opt_i64(std::string_view key) const {
+  const Json* p = find(key);
+  if (!p || p->is_null()) return std::optional<int64_t>{};
+  auto i = read_i64(*p);
+  if (!i) return tl::unexpected(i.error());
+  return std::optional<int64_t>(*i);
+}
+
+}  // namespace nv

@@ -1,0 +1,38 @@
+// Small helpers shared by every subsystem: time text, random ids, rounding, atomic file writes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace nv {
+
+using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+// RFC 3339 in UTC with the offset "+00:00"; a fraction of 3, 6 or 9 digits only when it is not zero,
+// the fewest that show it exactly: 2026-03-01T09:15:02.250+00:00.
+std::string rfc3339_utc(SystemTime t);
+std::string rfc3339_now();
+
+// A random UUID v4 in lower-case text, from the system's secure random source.
+std::string uuid_v4();
+
+// Rounds halves away from zero to a signed 64-bit integer, saturating at its limits; NaN gives 0.
+int64_t round_half_away_i64(double x);
+
+// Saturating signed 64-bit arithmetic.
+int64_t sat_add(int64_t a, int64_t b);
+int64_t sat_sub(int64_t a, int64_t b);
+
+// Writes the whole file through a temporary file in the same folder and a rename, so a reader
+// never sees a partial file. The file gets exactly `mode` before its contents are written.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view contents, unsigned mode = 0644);
+
+// Reads a whole file as bytes.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace nv

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a fresh Debian 12 machine. Idempotent: a
+# second run installs nothing and fetches nothing.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+cache="${NORVANE_CACHE:-$HOME/.cache/norvane}"
+
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+
+# Debian packages from the one list.
+mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/debian-packages.txt")
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  as_root apt-get update -q
+  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# onnxruntime is not packaged for Debian 12: the library comes from the onnxruntime-node npm package
+# (only the shared object is extracted, no install script runs), the C/C++ headers from Debian 13's
+# -dev package fetched with an isolated apt index that leaves the system's sources untouched.
+ort_version=1.30.0
+ort="$cache/onnxruntime-$ort_version"
+if [ ! -f "$ort/lib/libonnxruntime.so.1" ] || [ ! -f "$ort/include/onnxruntime_cxx_api.h" ]; then
+  echo "setup: fetching onnxruntime $ort_version into $ort"
+  work="$(mktemp -d)"
+  trap 'rm -rf "$work"' EXIT
+  mkdir -p "$ort/lib" "$ort/include"
+  (cd "$work" && npm pack --silent "onnxruntime-node@$ort_version" >/dev/null)
+  tar -xzf "$work"/onnxruntime-node-*.tgz -C "$work" package/bin/napi-v6/linux/x64/libonnxruntime.so.1
+  cp "$work/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" "$ort/lib/"
+  ln -sf libonnxruntime.so.1 "$ort/lib/libonnxruntime.so"
+  mkdir -p "$work/apt/lists/partial" "$work/apt/archives/partial"
+  echo "deb http://deb.debian.org/debian trixie main" > "$work/apt/sources.list"
+  opts=(-o Dir::Etc::SourceList="$work/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+        -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache::Archives="$work/apt/archives"
+        -o APT::Get::List-Cleanup=0 -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
+  apt-get "${opts[@]}" -q update >/dev/null
+  (cd "$work" && apt-get "${opts[@]}" -q download libonnxruntime-dev >/dev/null)
+  dpkg-deb -x "$work"/libonnxruntime-dev_*.deb "$work/deb"
+  hdr="$(dirname "$(find "$work/deb" -name onnxruntime_cxx_api.h | head -1)")"
+  cp "$hdr"/*.h "$ort/include/"
+  rm -rf "$work"
+  trap - EXIT
+fi
+echo "setup: ready (onnxruntime in $ort)"
