@@ -75,6 +75,8 @@ class Statement {
   ~Statement();
 
   Status bind(int index, std::string_view value);
+  Status bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Status bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Status bind(int index, int64_t value);
   Status bind_null(int index);
   Status bind(int index, const std::optional<std::string>& value);
