@@ -33,6 +33,8 @@ struct FlushSignal {
 
 namespace {
 
+constexpr double kPanicFlushSeconds = 2.0;
+
 int level_rank(log::Level level) { return 5 - static_cast<int>(level); }  // Error 1 .. Trace 5
 
 std::optional<LevelFilter> parse_level(std::string_view text) {
@@ -96,9 +98,9 @@ PanicReporter& reporter_slot() {
   return r;
 }
 
+// The analytics side only tries its locks, so a failing thread that holds one cannot hang here.
 void default_report(const Json& properties) {
-  telemetry::capture_event("app_error", properties);
-  telemetry::flush_telemetry_blocking(2.0);
+  telemetry::report_panic(properties["message"].get<std::string>(), kPanicFlushSeconds);
 }
 
 }  // namespace
