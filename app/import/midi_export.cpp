@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "app/database/song_store.h"
 #include "core/util.h"
@@ -46,16 +47,39 @@ std::vector<midi::Event> finish_track(const char* name, std::vector<Timed> event
 }  // namespace
 
 midi::Smf build_export_smf(const SongNotes& doc) {
-  std::vector<Timed> right, left;
-  for (const Note& n : doc.notes) {
+  // Note spans per hand first: a note that still sounds when the next note of its key and hand begins
+  // is ended there, so each note on meets its own note off and no reader merges or loses notes.
+  struct Span {
+    uint64_t on, off;
+  };
+  std::vector<Span> spans(doc.notes.size());
+  std::map<std::pair<bool, uint8_t>, std::vector<size_t>> by_key;
+  for (size_t i = 0; i < doc.notes.size(); ++i) {
+    const Note& n = doc.notes[i];
     uint64_t on = tick_of(n.time, doc.offset_ms);
     uint64_t off = tick_of(sat_add(sat_sub(n.time, doc.offset_ms), std::max<int64_t>(1, n.duration)), 0);
     if (off <= on) off = std::min<uint64_t>(on + 1, midi::kMaxVlq);
+    spans[i] = {on, off};
+    by_key[{n.left, static_cast<uint8_t>(n.note & 0x7F)}].push_back(i);
+  }
+  for (auto& [key, idx] : by_key) {
+    std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return spans[a].on < spans[b].on; });
+    for (size_t k = 0; k + 1 < idx.size(); ++k)
+      spans[idx[k]].off = std::min(spans[idx[k]].off, std::max(spans[idx[k]].on, spans[idx[k + 1]].on));
+  }
+  // Collected in order of onset (the document's own order when it is sorted, as stored documents are),
+  // so a shortened note's off precedes the next note on of its key at the same tick.
+  std::vector<size_t> order(doc.notes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return spans[a].on < spans[b].on; });
+  std::vector<Timed> right, left;
+  for (size_t i : order) {
+    const Note& n = doc.notes[i];
     // A velocity of 0 would read back as a note off and lose the note: it is written as 1.
     uint8_t velocity = static_cast<uint8_t>(std::clamp<int>(n.velocity, 1, 127));
     auto& track = n.left ? left : right;
-    track.push_back({on, midi::Event::channel_message(0, midi::kNoteOn, 0, n.note & 0x7F, velocity)});
-    track.push_back({off, midi::Event::channel_message(0, midi::kNoteOff, 0, n.note & 0x7F, 0)});
+    track.push_back({spans[i].on, midi::Event::channel_message(0, midi::kNoteOn, 0, n.note & 0x7F, velocity)});
+    track.push_back({spans[i].off, midi::Event::channel_message(0, midi::kNoteOff, 0, n.note & 0x7F, 0)});
   }
   for (const Pedal& p : doc.pedals) {
     uint64_t on = tick_of(p.time, doc.offset_ms);

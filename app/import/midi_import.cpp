@@ -2,6 +2,9 @@
 #include "app/import/midi_import.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -37,6 +40,20 @@ std::string lower_utf8_replaced(std::span<const uint8_t> bytes) {
       out.append(reinterpret_cast<const char*>(&bytes[i]), len);
     i += len;
   }
+  return out;
+}
+
+// The whole file; a failure carries the system's message alone.
+Result<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (!f) return fail(std::strerror(errno));
+  std::vector<uint8_t> out;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err) return fail(std::strerror(err));
   return out;
 }
 
@@ -204,6 +221,14 @@ Result<MidiImport> midi_import_from_bytes(std::span<const uint8_t> bytes) {
   auto smf = midi::parse_smf(bytes);
   if (!smf) return tl::unexpected(smf.error());
   return midi_import_from_smf(*smf);
+}
+
+Result<SongNotes> import_midi_file(const std::filesystem::path& path, const AnalyzeNotesFn& analyze) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return tl::unexpected(bytes.error());
+  auto imported = midi_import_from_bytes(*bytes);
+  if (!imported) return tl::unexpected(imported.error());
+  return analyze(std::move(imported->notes), std::move(imported->pedals), imported->needs_hand_model);
 }
 
 }  // namespace nv

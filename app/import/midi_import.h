@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,6 +46,15 @@ struct MidiImport {
 // frame" or "the MIDI file has no notes". In a format 2 file each track follows its own tempo events.
 Result<MidiImport> midi_import_from_smf(const midi::Smf& smf);
 Result<MidiImport> midi_import_from_bytes(std::span<const uint8_t> bytes);
+
+// The score analysis that turns the file's notes into the stored document (alignment, chord shapes,
+// pulse, hands and fingers with the hand model when asked, lead-in).
+using AnalyzeNotesFn =
+    std::function<Result<SongNotes>(std::vector<Note> notes, std::vector<Pedal> pedals, bool use_hand_model)>;
+
+// The whole import of a file short of storing it: read, parse, notes and hands, analysis. The error of
+// each step passes through unchanged (a read failure with the system's message).
+Result<SongNotes> import_midi_file(const std::filesystem::path& path, const AnalyzeNotesFn& analyze);
 
 // The left ("left", "lh", "l.h.", "bass", "lower") or right ("right", "rh", "r.h.", "treble", "melody",
 // "upper") hand a lower-cased track name stands for; none for other names.

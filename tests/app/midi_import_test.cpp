@@ -1,10 +1,16 @@
 // MIDI import and export: tempo maps, pairing of notes and pedals, hands, and round trips through files.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <random>
 
 #include "app/import/midi_export.h"
 #include "app/import/midi_import.h"
+#include "app/database/library.h"
+#include "app/database/song_store.h"
+#include "core/util.h"
+#include "tests/app/support/temp_dir.h"
 
 namespace nv {
 namespace {
@@ -204,6 +210,20 @@ TEST(MidiExport, TracksTimesAndValues) {
   EXPECT_EQ(tick, midi::kMaxVlq);
 }
 
+TEST(MidiExport, OverlappingNotesOfOneKeyAndHandEachKeepTheirOnset) {
+  SongNotes doc;
+  doc.notes = {{0, 500, 60, false, 80, 0, false},
+               {100, 50, 60, false, 81, 0, false},
+               {100, 10, 60, false, 82, 0, false},
+               {120, 500, 60, true, 83, 0, false}};  // the other hand is another key
+  auto back = midi_import_from_bytes(midi::write_smf(build_export_smf(doc)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->notes, (std::vector<Note>{{0, 100, 60, false, 80, 0, false},
+                                            {100, 1, 60, false, 81, 0, false},
+                                            {100, 10, 60, false, 82, 0, false},
+                                            {120, 500, 60, true, 83, 0, false}}));
+}
+
 TEST(MidiExport, AllLeftHandedSongStillHasRightTrack) {
   SongNotes doc;
   doc.notes = {{0, 10, 50, true, 40, 0, false}};
@@ -254,6 +274,68 @@ TEST(MidiRoundTrip, GeneratedPieces) {
     std::sort(back->notes.begin(), back->notes.end(), key);
     ASSERT_EQ(back->notes, want) << "piece " << piece;
   }
+}
+
+}  // namespace
+}  // namespace nv
+
+namespace nv {
+namespace {
+
+// Files from a Debian package (tools/debian-packages.txt): each imports, and its export imports again
+// with the same onsets.
+TEST(MidiRoundTrip, RealFilesFromPackages) {
+  const std::filesystem::path folder = "/usr/share/games/openttd/baseset/openmsx";
+  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << folder << " is not installed";
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() != ".mid") continue;
+    ++files;
+    auto bytes = read_file(entry.path());
+    ASSERT_TRUE(bytes);
+    auto first = midi_import_from_bytes(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+    ASSERT_TRUE(first) << entry.path() << ": " << error_text(first.error());
+    SongNotes doc;
+    doc.notes = first->notes;
+    auto again = midi_import_from_bytes(midi::write_smf(build_export_smf(doc)));
+    ASSERT_TRUE(again);
+    auto onsets = [](const std::vector<Note>& notes) {
+      std::vector<std::pair<int64_t, int>> out;
+      for (const auto& n : notes) out.emplace_back(n.time, n.note);
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    EXPECT_EQ(onsets(again->notes), onsets(first->notes)) << entry.path();
+  }
+  EXPECT_GT(files, 0);
+}
+
+TEST(MidiExportFile, FromTheLibraryToAFile) {
+  testing::TempDir dir;
+  auto db = db::open_library(dir.path());
+  ASSERT_TRUE(db) << error_text(db.error());
+  ASSERT_TRUE(db::migrate_schema(**db));
+  Song s;
+  s.id = "song-1";
+  s.source_kind = "midi";
+  s.source = "/x.mid";
+  s.created_at = "2026-03-01T09:15:02+00:00";
+  ASSERT_TRUE(db::insert_song(**db, s));
+  EXPECT_EQ(error_text(export_midi_file(**db, "song-1", dir / "a.mid").error()), "no notes for song song-1");
+
+  SongNotes doc;
+  doc.offset_ms = 2000;
+  doc.notes = {{2000, 500, 60, false, 80, 0, false}, {2250, 500, 48, true, 70, 0, false}};
+  ASSERT_TRUE(db::store_import_result(**db, "song-1", std::nullopt, 2750, write_song_notes_json(doc)));
+  std::ofstream(dir / "a.mid") << "an older, longer file that must be replaced entirely";
+  ASSERT_TRUE(export_midi_file(**db, "song-1", dir / "a.mid"));
+  auto bytes = read_file(dir / "a.mid");
+  ASSERT_TRUE(bytes);
+  auto back = midi_import_from_bytes(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+  ASSERT_TRUE(back) << error_text(back.error());
+  EXPECT_EQ(back->notes, (std::vector<Note>{{0, 500, 60, false, 80, 0, false}, {250, 500, 48, true, 70, 0, false}}));
+  EXPECT_EQ(std::filesystem::status(dir / "b.mid").type(), std::filesystem::file_type::not_found);
+  EXPECT_FALSE(export_midi_file(**db, "song-1", dir / "missing-folder" / "b.mid"));
 }
 
 }  // namespace
