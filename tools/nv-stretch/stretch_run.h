@@ -8,16 +8,26 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include "stretch/qnv_stretch.h"
 
 namespace nv::stretch {
 
+// Seconds of CPU time this thread has used: unlike wall time, not inflated when the machine is busy.
+inline double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 struct StretchRunStats {
-    double total_seconds = 0.0;     // time spent inside qnv_stretch_process
+    double total_seconds = 0.0;  // wall time spent inside qnv_stretch_process
     double slowest_call_seconds = 0.0;
-    std::size_t calls = 0;
+    double total_cpu_seconds = 0.0;  // the same in thread CPU time
+    double slowest_call_cpu_seconds = 0.0;
+    std::vector<double> call_seconds;  // wall time of every process call, in order
 };
 
 // channels[c] holds channel c's samples at `rate`; the result has ceil(frames / speed) frames per channel,
@@ -70,13 +80,17 @@ inline std::vector<std::vector<float>> stretch_signal(qnv_stretch* engine,
         carry = wanted - n;
         read(read_pos, static_cast<std::size_t>(n));
         read_pos += n;
+        const double cpu0 = stats != nullptr ? thread_cpu_seconds() : 0.0;
         const auto t0 = std::chrono::steady_clock::now();
         qnv_stretch_process(engine, in_ptrs.data(), n, out_ptrs.data(), buffer_frames);
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
         if (stats != nullptr) {
+            const double cpu = thread_cpu_seconds() - cpu0;
+            stats->total_cpu_seconds += cpu;
+            stats->slowest_call_cpu_seconds = std::max(stats->slowest_call_cpu_seconds, cpu);
             stats->total_seconds += took.count();
             stats->slowest_call_seconds = std::max(stats->slowest_call_seconds, took.count());
-            ++stats->calls;
+            stats->call_seconds.push_back(took.count());
         }
         const std::size_t keep = std::min(out_total - done, static_cast<std::size_t>(buffer_frames));
         for (std::size_t c = 0; c < count; ++c) std::copy_n(buffer[c].begin(), keep, out[c].begin() + done);
