@@ -20,6 +20,8 @@ struct Options {
   uint64_t max_body_bytes = 64ull << 20;
   bool follow_redirects = true;
   long max_redirects = 10;
+  // Refuse plain http, also on redirects (downloads of code).
+  bool https_only = false;
   // A certificate authority file used instead of the system's store (tests with a local CA).
   std::string ca_file;
 };
