@@ -7,6 +7,8 @@
 
 #include "app/import/midi_export.h"
 #include "app/import/midi_import.h"
+#include "app/import/lead_in.h"
+#include "app/library/demo_library.h"
 #include "app/database/library.h"
 #include "app/database/song_store.h"
 #include "core/util.h"
@@ -282,6 +284,38 @@ TEST(MidiRoundTrip, GeneratedPieces) {
 namespace nv {
 namespace {
 
+// The demo pieces shipped with the program: export then import gives every note back.
+TEST(MidiRoundTrip, DemoPieces) {
+  const auto folder = std::filesystem::path(NORVANE_BUILD_DIR) / "share/norvane/library";
+  int pieces = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() != ".json" || entry.path().filename() == "manifest.json") continue;
+    ++pieces;
+    auto piece = parse_piece_notes(*read_file(entry.path()));
+    ASSERT_TRUE(piece) << entry.path();
+    auto notes = piece->notes;
+    std::stable_sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) { return std::tie(a.time, a.note) < std::tie(b.time, b.note); });
+    SongNotes doc = apply_lead_in(notes, piece->pedals);
+    auto back = midi_import_from_bytes(midi::write_smf(build_export_smf(doc)));
+    ASSERT_TRUE(back) << error_text(back.error());
+    std::vector<Note> want;
+    for (Note n : doc.notes) {
+      n.time -= doc.offset_ms;
+      n.duration = std::max<int64_t>(1, n.duration);
+      n.velocity = std::max<uint8_t>(1, n.velocity);
+      n.finger = 0;
+      n.finger_fixed = false;
+      want.push_back(n);
+    }
+    auto key = [](const Note& a, const Note& b) { return std::tie(a.time, a.note, a.left) < std::tie(b.time, b.note, b.left); };
+    std::sort(want.begin(), want.end(), key);
+    std::sort(back->notes.begin(), back->notes.end(), key);
+    EXPECT_EQ(back->notes, want) << entry.path();
+    EXPECT_EQ(back->pedals.size(), doc.pedals.size()) << entry.path();
+  }
+  EXPECT_GT(pieces, 0);
+}
+
 // Files from a Debian package (tools/debian-packages.txt): each imports, and its export imports again
 // with the same onsets.
 TEST(MidiRoundTrip, RealFilesFromPackages) {
@@ -336,6 +370,66 @@ TEST(MidiExportFile, FromTheLibraryToAFile) {
   EXPECT_EQ(back->notes, (std::vector<Note>{{0, 500, 60, false, 80, 0, false}, {250, 500, 48, true, 70, 0, false}}));
   EXPECT_EQ(std::filesystem::status(dir / "b.mid").type(), std::filesystem::file_type::not_found);
   EXPECT_FALSE(export_midi_file(**db, "song-1", dir / "missing-folder" / "b.mid"));
+}
+
+}  // namespace
+}  // namespace nv
+
+#include "app/import/midi_file_import.h"
+
+namespace nv {
+namespace {
+
+std::filesystem::path write_mid(const std::filesystem::path& path, const Smf& smf) {
+  auto bytes = midi::write_smf(smf);
+  EXPECT_TRUE(write_binary_file(path, bytes));
+  return path;
+}
+
+TEST(MidiFileImport, AnalysisHandsAndStoredResult) {
+  testing::TempDir dir;
+  auto db = db::open_library(dir.path());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db::migrate_schema(**db));
+  auto model = HandModel::load(std::filesystem::path(NORVANE_BUILD_DIR) / "share/norvane/models/hands.onnx");
+  ASSERT_TRUE(model) << error_text(model.error());
+
+  // Named tracks decide the hands: the model is not asked and no fingers are suggested.
+  auto named = write_mid(dir / "named.mid", metrical({track({on(480, 72), off(960, 72), on(960, 74), off(1440, 74)}, "RH"),
+                                                      track({on(480, 48), off(1440, 48)}, "LH")}));
+  Song s;
+  s.id = "s1";
+  s.source_kind = "midi";
+  s.source = named.string();
+  s.created_at = "2026-03-01T09:15:02+00:00";
+  ASSERT_TRUE(db::insert_song(**db, s));
+  auto stored = import_midi_song(**db, "s1", named, model->get());
+  ASSERT_TRUE(stored) << error_text(stored.error());
+  EXPECT_TRUE(*stored);
+  auto song = db::get_song_row(**db, "s1");
+  ASSERT_TRUE(song && *song);
+  EXPECT_EQ((*song)->status, SongStatus::Ready);
+  EXPECT_EQ((*song)->audio_path, std::nullopt);
+  EXPECT_EQ((*song)->duration_ms, 3000);  // lead-in 2000 + 1000 ms of music
+  auto doc = db::load_song_notes(**db, "s1");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->offset_ms, 1500);
+  EXPECT_EQ(doc->notes, (std::vector<Note>{{2000, 1000, 48, true, 80, 0, false},
+                                           {2000, 500, 72, false, 80, 0, false},
+                                           {2500, 500, 74, false, 80, 0, false}}));
+
+  // One channel: the hand model assigns hands and fingers.
+  auto scale = write_mid(dir / "scale.mid", metrical({track({on(0, 60), off(240, 60), on(240, 62), off(480, 62),
+                                                            on(480, 64), off(720, 64), on(720, 36), off(960, 36)})}));
+  auto fingered = import_midi_file(scale, model->get());
+  ASSERT_TRUE(fingered) << error_text(fingered.error());
+  for (const auto& n : fingered->notes) EXPECT_GE(n.finger, 1) << int(n.note);
+
+  EXPECT_EQ(error_text(import_midi_file(dir / "missing.mid", model->get()).error()), "No such file or directory");
+  std::ofstream(dir / "text.mid") << "not midi";
+  EXPECT_EQ(error_text(import_midi_file(dir / "text.mid", model->get()).error()), "not a MIDI file: no MThd header");
+  // A song deleted while it imported stores nothing.
+  EXPECT_EQ(import_midi_song(**db, "gone", named, model->get()), false);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/import/lead_in.h"
+#include "app/import/hands.h"
 #include "app/import/midi_export.h"
 #include "app/import/midi_import.h"
+#include "app/import/score_analysis.h"
+#include "app/state.h"
 #include "core/util.h"
 
 namespace {
@@ -23,11 +25,18 @@ int failed(const nv::Error& e) {
   return 1;
 }
 
-// Sorted by time, then pitch, and shifted to the lead-in.
-nv::Result<nv::SongNotes> analyze(std::vector<nv::Note> notes, std::vector<nv::Pedal> pedals, bool) {
-  std::stable_sort(notes.begin(), notes.end(),
-                   [](const nv::Note& a, const nv::Note& b) { return std::tie(a.time, a.note) < std::tie(b.time, b.note); });
-  return nv::apply_lead_in(std::move(notes), std::move(pedals));
+// The import's analysis, with the program's hand model (share/norvane/models/hands.onnx) loaded only
+// when the file leaves the hands to it.
+nv::Result<nv::SongNotes> analyze(std::vector<nv::Note> notes, std::vector<nv::Pedal> pedals, bool use_model) {
+  std::shared_ptr<nv::HandModel> model;
+  if (use_model) {
+    auto resources = nv::resource_dir();
+    if (!resources) return tl::unexpected(resources.error());
+    auto loaded = nv::HandModel::load(*resources / "models" / "hands.onnx");
+    if (!loaded) return tl::unexpected(loaded.error());
+    model = *loaded;
+  }
+  return nv::analyze_notes(std::move(notes), std::move(pedals), model.get());
 }
 
 }  // namespace

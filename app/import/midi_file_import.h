@@ -1,0 +1,24 @@
+// The MIDI file import as the file job runs it: the file's notes through the score analysis (with the
+// hand model when the file does not say the hands), then stored as the song's result.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "app/database/sqlite.h"
+#include "app/import/hands.h"
+#include "core/error.h"
+#include "core/notes.h"
+
+namespace nv {
+
+// The notes document the import stores. `hand_model` is used only when neither track names nor a split
+// into two groups decide the hands; without one the hands stay as read and no fingers are suggested.
+Result<SongNotes> import_midi_file(const std::filesystem::path& path, HandModel* hand_model);
+
+// Imports the file and stores it as the song's result (no audio, its length, the notes): the song is
+// then ready. False when the song was deleted meanwhile (nothing stored).
+Result<bool> import_midi_song(db::Database& db, std::string_view song_id, const std::filesystem::path& path,
+                              HandModel* hand_model);
+
+}  // namespace nv
