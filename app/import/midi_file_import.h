@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "app/database/sqlite.h"
@@ -20,5 +21,11 @@ Result<SongNotes> import_midi_file(const std::filesystem::path& path, HandModel*
 // then ready. False when the song was deleted meanwhile (nothing stored).
 Result<bool> import_midi_song(db::Database& db, std::string_view song_id, const std::filesystem::path& path,
                               HandModel* hand_model);
+
+class AppState;
+
+// The file job's MIDI route: imports the copied file into the song. The hand model is AppState's
+// models folder's hands.onnx, loaded at the first import that needs it and kept.
+Status midi_import_route(AppState& app, const std::string& song_id, const std::filesystem::path& file);
 
 }  // namespace nv

@@ -434,3 +434,53 @@ TEST(MidiFileImport, AnalysisHandsAndStoredResult) {
 
 }  // namespace
 }  // namespace nv
+
+#include "app/import/import_jobs.h"
+#include "app/state.h"
+
+namespace nv {
+namespace {
+
+// The file job with the real MIDI route: a ".mid" file ends as a ready song without audio, its notes
+// handed by the program's hand model.
+TEST(MidiFileImport, EndToEndThroughTheFileJob) {
+  using namespace std::chrono_literals;
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "res" / "library");
+  std::ofstream(dir / "res" / "library" / "manifest.json") << "[]";
+  std::filesystem::create_directories(dir / "res" / "models");
+  std::filesystem::copy_file(std::filesystem::path(NORVANE_BUILD_DIR) / "share/norvane/models/hands.onnx",
+                             dir / "res" / "models" / "hands.onnx");
+  AppStateOptions options;
+  options.data_dir = dir / "data";
+  options.resource_dir = dir / "res";
+  auto app = AppState::create(std::make_shared<RecordingEventSink>(), options);
+  ASSERT_TRUE(app) << error_text(app.error());
+
+  auto path = write_mid(dir / "Scale.mid", metrical({track({on(0, 72), off(240, 72), on(240, 74), off(480, 74),
+                                                            on(480, 40), off(960, 40)})}));
+  auto id = start_file_import(*app, path);
+  ASSERT_TRUE(id) << error_text(id.error());
+  ASSERT_TRUE((*app)->imports.wait_idle(30s));
+  auto song = db::get_song_row(*(*app)->db, *id).value().value();
+  EXPECT_EQ(song.status, SongStatus::Ready) << song.error.value_or("");
+  EXPECT_EQ(song.source_kind, "midi");
+  EXPECT_EQ(song.audio_path, std::nullopt);
+  EXPECT_EQ(song.duration_ms, 3000);
+  auto doc = db::load_song_notes(*(*app)->db, *id);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->notes.size(), 3u);
+  EXPECT_EQ(doc->notes[0].time, 2000);
+  for (const auto& n : doc->notes) EXPECT_GE(n.finger, 1);
+
+  std::ofstream(dir / "Broken.mid") << "MThd";
+  auto bad = start_file_import(*app, dir / "Broken.mid");
+  ASSERT_TRUE(bad);
+  ASSERT_TRUE((*app)->imports.wait_idle(30s));
+  auto failed = db::get_song_row(*(*app)->db, *bad).value().value();
+  EXPECT_EQ(failed.status, SongStatus::Failed);
+  EXPECT_NE(failed.error.value_or("").find("truncated file"), std::string::npos) << failed.error.value_or("");
+}
+
+}  // namespace
+}  // namespace nv
