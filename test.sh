@@ -7,6 +7,8 @@ bash tools/setup.sh
 cmake --preset asan >/dev/null
 cmake --build build/asan
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+# onnxruntime's own process-wide allocations are not ours to free; everything else is still checked.
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/tools/lsan-suppressions.txt:print_suppressions=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd build/asan
 exec ctest --output-on-failure -j "$(nproc)" --timeout 900

@@ -20,6 +20,8 @@ Ort::Env& ort_env() {
 
 Transcriber::Transcriber() = default;
 Transcriber::~Transcriber() = default;
+Transcriber::Transcriber(Transcriber&&) noexcept = default;
+Transcriber& Transcriber::operator=(Transcriber&&) noexcept = default;
 
 namespace {
 

@@ -42,6 +42,8 @@ class Transcriber {
   ~Transcriber();
   Transcriber(const Transcriber&) = delete;
   Transcriber& operator=(const Transcriber&) = delete;
+  Transcriber(Transcriber&&) noexcept;
+  Transcriber& operator=(Transcriber&&) noexcept;
 };
 
 // Loads transkun_core.onnx and transkun_aux.safetensors from the models folder. Every failure is a

@@ -54,8 +54,21 @@ def main():
                        si_nodes + c_nodes, si_inits + c_inits)
     # No "ctx".
     no_ctx = model([feats()], [s_out], s_nodes, s_inits)
-    # Shapes left open in the file, but "S" far smaller than the decoder reads.
-    ss_nodes, ss_inits = filled("S", [10, 10, CLASSES], -1.0)
+    # Shapes left open in the file (the size depends on the input's values), but "S" far smaller than the
+    # decoder reads.
+    ss_nodes = [
+        helper.make_node("ReduceSum", ["feats"], ["S_sum"], keepdims=0),
+        helper.make_node("Mul", ["S_sum", "S_zero"], ["S_z"]),
+        helper.make_node("Add", ["S_z", "S_ten"], ["S_tenf"]),
+        helper.make_node("Cast", ["S_tenf"], ["S_teni"], to=TensorProto.INT64),
+        helper.make_node("Reshape", ["S_teni", "S_one"], ["S_dim"]),
+        helper.make_node("Concat", ["S_dim", "S_dim", "S_classes"], ["S_shape"], axis=0),
+        helper.make_node("Expand", ["S_value", "S_shape"], ["S"]),
+    ]
+    ss_inits = [numpy_helper.from_array(np.float32(0.0), "S_zero"), numpy_helper.from_array(np.float32(10.0), "S_ten"),
+                numpy_helper.from_array(np.asarray([1], np.int64), "S_one"),
+                numpy_helper.from_array(np.asarray([CLASSES], np.int64), "S_classes"),
+                numpy_helper.from_array(np.float32(-1.0), "S_value")]
     short_scores = model([feats()], [helper.make_tensor_value_info("S", TensorProto.FLOAT, ["e", "b", CLASSES]), ctx_out],
                          ss_nodes + c_nodes, ss_inits + c_inits)
     # A correct interface whose scores are all negative.

@@ -7,10 +7,10 @@ The network is designed from signal processing, not trained:
   - pitch evidence comes from a non-negative factorisation of the long window's band magnitudes with
     fixed harmonic templates (one per key, partials slightly stretched like piano strings) plus a few
     broad noise templates, run as unrolled multiplicative updates;
-  - onset evidence is the rise of a key's activation combined with the spectral flux of the short
-    window on that key's partials;
+  - onset evidence is the rise of a key's log activation from the frames before to the frames after,
+    and only the rise's peaks in time may begin a note;
   - interval scores are built from cumulative sums, S[e][b] = onset(b) + offset(e) + sum of the frame
-    evidence from b to e, with a strongly negative diagonal so that one-frame intervals never win;
+    evidence from b to e - 1, with a strongly negative diagonal so that one-frame intervals never win;
   - the context vectors carry onset strength, frame evidence and loudness so that the small dense heads
     give velocity, sub-frame refinements and whether an interval's ends are real.
 The pedal classes score negative everywhere. Inputs and outputs follow the engine's contract, so a
@@ -41,21 +41,23 @@ FIRST_BAND_MIDI = 21.0   # A0
 
 # Tunable constants of the network (overridable with --param name=value for experiments).
 PARAMS = {
-    "nmf_iters": 30,
+    "nmf_iters": 40,
     "noise_templates": 10,
     "partial_decay": 0.9,       # partial h has magnitude h^-decay
     "inharmonicity": 2e-4,      # f_h = h f0 sqrt(1 + B h^2)
     "sparsity": 0.0,            # L1 weight on the activations
     "env_radius": 43,           # frames (1 s) of the local loudness envelope, each side
     "global_floor": 0.02,       # activations are measured against at least this share of the segment's peak
-    "threshold": 0.08,          # share of the envelope where a key counts as sounding
-    "frame_clip_lo": -2.0,
-    "frame_clip_hi": 2.0,
-    "rise_weight": 2.0,
-    "flux_weight": 0.0,
-    "onset_penalty": 1.5,
+    "absolute_floor": 0.05,     # activations of a normalised segment below this are silence
+    "threshold": 0.03,          # share of the envelope where a key counts as sounding
+    "frame_clip_lo": -1.0,
+    "frame_clip_hi": 1.0,
+    "rise_floor": 0.05,         # log activations are taken above this share of the segment's peak
+    "rise_threshold": 1.5,      # rise of the log activation that makes an onset
+    "rise_weight": 3.0,
+    "no_onset_penalty": 20.0,   # a note never begins where the rise has no peak
     "offset_bias": 0.0,
-    "onset_real_threshold": 0.5,
+    "onset_real_threshold": 1.0,
 }
 
 
@@ -131,19 +133,6 @@ def make_templates(window, fb, p):
     return np.stack(cols, axis=1).astype(np.float32)  # [BANDS, KEYS + noise]
 
 
-def partial_matrix(p):
-    """Weights from bands to keys at each key's first partials (for onset flux)."""
-    centres = band_centres_midi()
-    W = np.zeros((BANDS, KEYS), dtype=np.float32)
-    for key in range(KEYS):
-        for h in range(1, 7):
-            m = 21 + key + 12 * np.log2(h)
-            w = 1.0 / h
-            d = np.abs(centres - m)
-            W[:, key] += w * np.maximum(0.0, 1.0 - d / 0.75)
-    return W / np.maximum(W.sum(axis=0, keepdims=True), 1e-9)
-
-
 class Graph:
     def __init__(self):
         self.nodes, self.inits, self.n = [], [], 0
@@ -181,7 +170,7 @@ def shift_time(g, x, k, width):
     return g.op("Concat", [pad, body], axis=0)
 
 
-def build_core(W, Wp, p):
+def build_core(W, p):
     g = Graph()
     K = W.shape[1]
 
@@ -190,7 +179,6 @@ def build_core(W, Wp, p):
         return g.op("Reshape", [x, g.const([T, BANDS], np.int64)])
 
     x0 = window_features(0)
-    x2 = window_features(2)
     # Band magnitudes of the long window: undo the log scaling.
     lnp = g.op("Sub", [g.op("Mul", [x0, g.const(LOG_OFFSET)]), g.const(LOG_OFFSET)])
     power = g.op("Relu", [g.op("Sub", [g.op("Exp", [lnp]), g.const(1e-5)])])
@@ -208,37 +196,53 @@ def build_core(W, Wp, p):
     act = g.op("Slice", [h, g.const([0], np.int64), g.const([KEYS], np.int64), g.const([1], np.int64)])  # [T, 88]
 
     # Loudness envelope: the loudest key per frame, its maximum over about a second each side, and at
-    # least a share of the segment's peak, so quiet noise never counts as notes.
+    # least a share of the segment's peak plus an absolute floor, so quiet noise never counts as notes.
     frame_max = g.op("ReduceMax", [act], axes=[1], keepdims=1)  # [T, 1]
     r = int(p["env_radius"])
     fm3 = g.op("Reshape", [frame_max, g.const([1, 1, T], np.int64)])
     env = g.op("MaxPool", [fm3], kernel_shape=[2 * r + 1], pads=[r, r], strides=[1])
     env = g.op("Reshape", [env, g.const([T, 1], np.int64)])
     peak = g.op("ReduceMax", [act], keepdims=1)
-    floor = g.op("Add", [g.op("Mul", [peak, g.const(np.float32(p["global_floor"]))]), g.const(1e-6)])
+    floor = g.op("Add", [g.op("Mul", [peak, g.const(np.float32(p["global_floor"]))]),
+                         g.const(np.float32(p["absolute_floor"]))])
     env = g.op("Max", [env, floor])
     rel = g.op("Div", [act, env])  # [T, 88]
     lrel = g.op("Log", [g.op("Add", [rel, g.const(1e-4)])])
     frame = g.op("Clip", [g.op("Sub", [lrel, g.const(np.float32(np.log(p["threshold"])))]),
                           g.const(np.float32(p["frame_clip_lo"])), g.const(np.float32(p["frame_clip_hi"]))])
 
-    # Onset strength: rise of the key's log activation over a few frames, plus the short window's flux
-    # on the key's partials.
-    ahead = g.op("Max", [shift_time(g, lrel, 1, KEYS), shift_time(g, lrel, 2, KEYS)])
-    behind = g.op("Max", [shift_time(g, lrel, -1, KEYS), shift_time(g, lrel, -2, KEYS)])
-    rise = g.op("Relu", [g.op("Sub", [ahead, behind])])
-    flux = g.op("Relu", [g.op("Sub", [x2, shift_time(g, x2, -1, BANDS)])])
-    pflux = g.op("MatMul", [flux, g.const(Wp)])
-    strength = g.op("Add", [g.op("Mul", [rise, g.const(np.float32(p["rise_weight"]))]),
-                            g.op("Mul", [pflux, g.const(np.float32(p["flux_weight"] * LOG_OFFSET))])])
-    onset = g.op("Sub", [strength, g.const(np.float32(p["onset_penalty"]))])
+    # Onset strength: the rise of the key's log activation (floored at a share of the segment's peak)
+    # from the two frames before to the two frames after; only its peaks in time may begin a note.
+    rise_floor = g.op("Add", [g.op("Mul", [peak, g.const(np.float32(p["rise_floor"]))]),
+                              g.const(np.float32(p["absolute_floor"]))])
+    la = g.op("Log", [g.op("Add", [act, rise_floor])])
+    ahead = g.op("Max", [shift_time(g, la, 1, KEYS), shift_time(g, la, 2, KEYS)])
+    behind = g.op("Max", [shift_time(g, la, -1, KEYS), shift_time(g, la, -2, KEYS)])
+    rise = g.op("Sub", [ahead, behind])
+    is_peak = g.op("And", [g.op("Not", [g.op("Less", [rise, shift_time(g, rise, -1, KEYS)])]),
+                           g.op("Greater", [rise, shift_time(g, rise, 1, KEYS)])])
+    # A key whose neighbours a semitone away sound louder just after the onset only sees their leakage.
+    soon = g.op("Max", [shift_time(g, act, 1, KEYS), shift_time(g, act, 2, KEYS)])
+    zero_col = g.const(np.zeros((T, 1)))
+    below = g.op("Concat", [zero_col, g.op("Slice", [soon, g.const([0], np.int64), g.const([KEYS - 1], np.int64),
+                                                      g.const([1], np.int64)])], axis=1)
+    above = g.op("Concat", [g.op("Slice", [soon, g.const([1], np.int64), g.const([KEYS], np.int64),
+                                           g.const([1], np.int64)]), zero_col], axis=1)
+    loudest = g.op("Not", [g.op("Less", [soon, g.op("Max", [below, above])])])
+    is_peak = g.op("And", [is_peak, loudest])
+    # A rise above the threshold always outweighs the most negative frame evidence of its first frame.
+    strength = g.op("Add", [g.op("Mul", [g.op("Sub", [rise, g.const(np.float32(p["rise_threshold"]))]),
+                                         g.const(np.float32(p["rise_weight"]))]),
+                            g.const(np.float32(-p["frame_clip_lo"]))])
+    onset = g.op("Where", [is_peak, strength, g.const(np.float32(-p["no_onset_penalty"]))])
     offset = g.op("Add", [g.op("Mul", [frame, g.const(np.float32(0.0))]), g.const(np.float32(p["offset_bias"]))])
 
-    # Interval scores from cumulative sums of the frame evidence.
+    # Interval scores from cumulative sums of the frame evidence over the frames b ... e - 1, so two
+    # intervals sharing a frame never count it twice: S[e][b] = onset(b) + offset(e) + C[e-1] - C[b-1].
     csum = g.op("CumSum", [frame, g.const(0, np.int64)])
     before = g.op("Sub", [csum, frame])
-    q = g.op("Sub", [onset, before])   # begin part
-    pe = g.op("Add", [offset, csum])   # end part
+    q = g.op("Sub", [onset, before])    # begin part
+    pe = g.op("Add", [offset, before])  # end part
     q90 = g.op("Concat", [g.const(np.full((T, 2), -100.0)), q], axis=1)
     p90 = g.op("Concat", [g.const(np.zeros((T, 2))), pe], axis=1)
     diag = np.zeros((T, T, 1), dtype=np.float32)
@@ -341,12 +345,11 @@ def main():
     windows = make_windows()
     fb = make_filterbank()
     W = make_templates(windows[0].astype(np.float64), fb.astype(np.float64), p)
-    Wp = partial_matrix(p)
     tensors = {"windows": windows, "mel_fbank": fb}
     tensors.update(make_heads(p))
     write_safetensors(os.path.join(args.out_dir, "transkun_aux.safetensors"), tensors,
                       {"generator": "norvane make_transcription_models.py"})
-    save_model(build_core(W, Wp, p), os.path.join(args.out_dir, "transkun_core.onnx"))
+    save_model(build_core(W, p), os.path.join(args.out_dir, "transkun_core.onnx"))
 
 
 if __name__ == "__main__":
