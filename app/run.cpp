@@ -1,4 +1,4 @@
-// Process entry: process preparation, then the application.
+// Process entry: process preparation, logging, then the application until it is asked to quit.
 #include "app/run.h"
 
 #include <fcntl.h>
@@ -7,9 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-
-#include "config/build_settings.h"
+#include "app/logging.h"
+#include "core/log.h"
 
 namespace nv::app {
 namespace {
@@ -34,7 +33,24 @@ int process_main(int /*argc*/, char** /*argv*/) {
   ensure_standard_streams();
   signal(SIGPIPE, SIG_IGN);
   pthread_setname_np(pthread_self(), "main");
-  std::printf("norvane %s\n", settings::kVersion);
+
+  // The quit signals are taken by sigwait below; block them before any thread starts so that every
+  // thread inherits the mask.
+  sigset_t quit_signals;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGINT);
+  sigaddset(&quit_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+
+  logging::init_from_env();
+  logging::install_panic_handler();
+  log::info(logging::kLogTarget, "{}", logging::startup_line());
+
+  // Until the window shell runs the event loop, the process waits for a quit signal.
+  int received = 0;
+  sigwait(&quit_signals, &received);
+  log::info("norvane_app_lib", "exit: signal {}", received);
+  if (auto sink = std::dynamic_pointer_cast<logging::LogSink>(log::sink())) sink->flush_and_wait();
   return 0;
 }
 

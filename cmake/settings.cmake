@@ -5,3 +5,5 @@ set(NORVANE_UPDATE_FEED "" CACHE STRING "Update feed URL")
 set(NORVANE_UPDATE_PUBKEY "" CACHE STRING "Update public key (base64 minisign key file)")
 set(NORVANE_WEBSITE "https://norvane.app" CACHE STRING "The maker's web site")
 set(NORVANE_YTDLP_RELEASE_HOST "https://github.com" CACHE STRING "Release host of the download tool")
+set(NORVANE_YTDLP_RELEASE_KEY "" CACHE FILEPATH
+  "OpenPGP public key (binary keyring) that signs the download tool's release checksums; empty: no self-update")

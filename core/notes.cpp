@@ -78,6 +78,9 @@ Result<std::vector<T>> read_sequence(const Json& v, F read_one) {
 
 }  // namespace
 
+Result<std::vector<Note>> read_notes_array(const Json& v) { return read_sequence<Note>(v, read_note); }
+Result<std::vector<Pedal>> read_pedals_array(const Json& v) { return read_sequence<Pedal>(v, read_pedal); }
+
 void write_note_json(std::string& out, const Note& n) {
   fmt::format_to(std::back_inserter(out),
                  R"({{"time":{},"duration":{},"note":{},"left":{},"velocity":{},"finger":{})", n.time,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json_reader.h"
 
 namespace nv {
 
@@ -60,5 +61,10 @@ std::string write_song_notes_json(const SongNotes& doc);
 // integer fields and values out of range fail with the reader's text; unknown keys are ignored.
 // A pitch outside 21..108 or a velocity above 127 is rejected, so no later code indexes by it.
 Result<SongNotes> parse_song_notes(std::string_view text);
+
+// The "notes" and "pedals" arrays of a document, read by the same rules (for records that hold them
+// without the rest of a notes document).
+Result<std::vector<Note>> read_notes_array(const Json& v);
+Result<std::vector<Pedal>> read_pedals_array(const Json& v);
 
 }  // namespace nv

@@ -1,0 +1,138 @@
+// HTTP requests on libcurl's easy interface, one handle per request.
+#include "app/http/http_client.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace nv::http {
+namespace {
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+  std::string* text = nullptr;  // either a string ...
+  std::FILE* file = nullptr;    // ... or a file
+  uint64_t received = 0;
+  uint64_t cap = 0;
+  bool over_cap = false;
+  bool write_failed = false;
+};
+
+size_t on_data(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t n = size * count;
+  if (sink->received + n > sink->cap) {
+    sink->over_cap = true;
+    return 0;  // makes curl stop with a write error
+  }
+  sink->received += n;
+  if (sink->text) {
+    sink->text->append(data, n);
+  } else if (sink->file && std::fwrite(data, 1, n, sink->file) != n) {
+    sink->write_failed = true;
+    return 0;
+  }
+  return n;
+}
+
+using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+Result<long> perform(std::string_view url, const Options& o, Sink& sink, const std::string* post_body,
+                     std::string_view content_type) {
+  global_init_once();
+  CurlPtr curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return fail("cannot create an HTTP client");
+  CURL* c = curl.get();
+  std::string url_text(url);
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, url_text.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  // Only web links, also after a redirect: never file://, scp:// or the like.
+  const char* protocols = o.https_only ? "https" : "http,https";
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM, safe on any thread
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::min(o.connect_timeout, o.timeout).count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, o.max_redirects);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!o.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file.c_str());
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.max_body_bytes));
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_data);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  sink.cap = o.max_body_bytes;
+
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  if (post_body) {
+    std::string header = fmt::format("content-type: {}", content_type);
+    headers.reset(curl_slist_append(nullptr, header.c_str()));
+    // No "Expect: 100-continue" round trip for larger bodies.
+    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (sink.over_cap || rc == CURLE_FILESIZE_EXCEEDED) {
+    return failf("response larger than {} bytes", o.max_body_bytes);
+  }
+  if (sink.write_failed) return fail("cannot write the downloaded file");
+  if (rc != CURLE_OK) {
+    std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) return failf("request timed out: {}", detail);
+    return failf("request failed: {}", detail);
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+}  // namespace
+
+Result<Response> get(std::string_view url, const Options& options) {
+  Response r;
+  Sink sink;
+  sink.text = &r.body;
+  auto status = perform(url, options, sink, nullptr, {});
+  if (!status) return tl::unexpected(status.error());
+  r.status = *status;
+  return r;
+}
+
+Result<Response> post(std::string_view url, std::string_view content_type, std::string_view body,
+                      const Options& options) {
+  Response r;
+  Sink sink;
+  sink.text = &r.body;
+  std::string owned(body);
+  auto status = perform(url, options, sink, &owned, content_type);
+  if (!status) return tl::unexpected(status.error());
+  r.status = *status;
+  return r;
+}
+
+Result<long> download_to_file(std::string_view url, const std::filesystem::path& path, const Options& options) {
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
+  if (!file) return failf("cannot create {}", path.string());
+  Sink sink;
+  sink.file = file.get();
+  auto status = perform(url, options, sink, nullptr, {});
+  if (!status) return status;
+  if (std::fflush(file.get()) != 0) return fail("cannot write the downloaded file");
+  return status;
+}
+
+}  // namespace nv::http

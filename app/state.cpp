@@ -1,0 +1,106 @@
+// Building the application state at start-up, and deleting a song with its files.
+#include "app/state.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "app/database/library.h"
+#include "app/database/song_store.h"
+#include "app/import/song_files.h"
+#include "app/library/demo_library.h"
+#include "core/log.h"
+
+namespace nv {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kLogTarget = "norvane_app_lib::state";
+
+std::optional<fs::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return fs::path(home);
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/')
+    return fs::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> data_dir() {
+  // A relative XDG_DATA_HOME is invalid and ignored, as the base-directory rules say.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
+    return fs::path(xdg) / kAppIdentifier;
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "share" / kAppIdentifier;
+}
+
+Result<fs::path> resource_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return tl::unexpected(Error(ec.message()).context("find the program's folder"));
+  return exe.parent_path().parent_path() / "share" / "norvane";
+}
+
+Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<EventSink> events, AppStateOptions options) {
+  std::shared_ptr<AppState> app(new AppState());
+  app->events = events ? std::move(events) : std::make_shared<NullEventSink>();
+
+  // 1-2: the data directory and its media folder.
+  auto data = options.data_dir ? options.data_dir : nv::data_dir();
+  if (!data) return fail("no data directory");
+  app->data_dir = *data;
+  app->media_dir = app->data_dir / "media";
+  std::error_code ec;
+  fs::create_directories(app->media_dir, ec);
+  if (ec) return tl::unexpected(Error(ec.message()).context("create " + app->media_dir.string()));
+
+  // 3: the resource folders; whether they exist is seen by their users.
+  fs::path resources;
+  if (options.resource_dir) {
+    resources = *options.resource_dir;
+  } else {
+    auto found = resource_dir();
+    if (!found) return tl::unexpected(found.error());
+    resources = *found;
+  }
+  app->models_dir = resources / "models";
+  app->soundfont_dir = resources / "soundfonts" / "salamander";
+  app->library_dir = resources / "library";
+
+  // 4: the library database.
+  auto db = db::open_library(app->data_dir);
+  if (!db) return tl::unexpected(db.error());
+  app->db = *db;
+  if (auto r = db::migrate_schema(*app->db); !r) return tl::unexpected(r.error());
+
+  // 5: the demo pieces; a failure here never stops the start.
+  auto seeded = seed_demo_library(*app->db, app->library_dir, app->media_dir);
+  if (!seeded)
+    log::error(kLogTarget, "bundled library: {}", error_text(seeded.error()));
+  else if (*seeded > 0)
+    log::info(kLogTarget, "seeded {} bundled pieces", *seeded);
+
+  // 6-11: the transcriber, the hand model, the download tool's path, the player, the editor and the
+  // running imports join here with their subsystems (see the member list in state.h).
+
+  return app;
+}
+
+Status delete_song_files(AppState& app, std::string_view id) {
+  // The song's edit history is dropped here, under the editor's own lock, once the editor exists.
+
+  auto files = db::delete_song_row(*app.db, id);
+  if (!files) return tl::unexpected(files.error());
+  if (*files) {
+    if ((*files)->audio_path) remove_media_file(app.media_dir, *(*files)->audio_path);
+    if ((*files)->thumbnail_path) remove_media_file(app.media_dir, *(*files)->thumbnail_path);
+  }
+  remove_song_files(app.media_dir, id);
+  invalidate(*app.events, {Domain::Songs, Domain::SongNotes});
+  return {};
+}
+
+}  // namespace nv

@@ -1,0 +1,72 @@
+// AppState: everything the commands, the import jobs and the local API share, built once at start-up
+// and kept for the life of the process. Members are reached by shared reference; each carries its
+// own lock, and none is replaced after AppState::create returns.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "app/database/sqlite.h"
+#include "app/events.h"
+#include "core/error.h"
+
+namespace nv {
+
+inline constexpr std::string_view kAppIdentifier = "app.norvane.desktop";
+
+// The data directory: ${XDG_DATA_HOME:-~/.local/share}/app.norvane.desktop. None when neither an
+// absolute XDG_DATA_HOME nor a home folder can be found.
+std::optional<std::filesystem::path> data_dir();
+
+// The program's read-only resources, share/norvane beside its bin folder (the install folder, and
+// the build tree laid out the same way).
+Result<std::filesystem::path> resource_dir();
+
+// Where AppState::create looks; unset fields follow the rules above (tests set them).
+struct AppStateOptions {
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> resource_dir;
+};
+
+class AppState {
+ public:
+  // Builds the state in order: data and media folders, resource folders, the library database with
+  // its migrations, the demo pieces (a seeding failure is only logged), then the members below.
+  // `events` is where changes are announced to the interface.
+  static Result<std::shared_ptr<AppState>> create(std::shared_ptr<EventSink> events, AppStateOptions options = {});
+
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  std::filesystem::path data_dir;       // the data directory
+  std::filesystem::path media_dir;      // data_dir/media: audio copies and covers of songs
+  std::filesystem::path models_dir;     // resources: models
+  std::filesystem::path soundfont_dir;  // resources: soundfonts/salamander
+  std::filesystem::path library_dir;    // resources: library (the demo pieces)
+  db::SharedDb db;                      // the library database, one connection behind one mutex
+
+  // Members that arrive with their subsystems, in this order, each built by create() after the
+  // seeding:
+  //   transcriber  std::shared_ptr<Transcriber>  load_transcriber(models_dir); its error fails start-up
+  //   hand_model   std::shared_ptr<HandModel>    models_dir/hands.onnx; "hand model {}: {}" on failure
+  //   ytdlp        std::shared_ptr<const std::filesystem::path>  data_dir/yt-dlp (need not exist)
+  //   player       std::shared_ptr<Player>       soundfont_dir and the "player:state" callback; starts
+  //                                              the "soundfont" and "player" threads
+  //   editor       std::shared_ptr<Editor>       db, player, hand_model and an empty history map
+  //   imports      the running imports, song id -> ImportProgress, behind their own mutex (empty)
+
+  // Where "db:invalidated" and the other events go (the window shell, or a test's recorder).
+  std::shared_ptr<EventSink> events;
+
+ private:
+  AppState() = default;
+};
+
+// Deletes a song: its edit history, its row (the notes row goes with it), its audio and cover files
+// when they lie inside the media folder, every other media file named after it; then announces
+// "songs" and "song-notes". An id that does not exist still succeeds and announces.
+Status delete_song_files(AppState& app, std::string_view id);
+
+}  // namespace nv

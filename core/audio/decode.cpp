@@ -1,0 +1,354 @@
+// Whole-file audio decoding over libavformat/libavcodec with our own byte source behind the I/O layer.
+#include "core/audio/decode.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "core/log.h"
+
+namespace nv {
+namespace {
+
+constexpr int kReadAheadBytes = 64 * 1024;
+constexpr std::string_view kLogTarget = "norvane_core::audio";
+
+// Containers an audio file may come in. Anything else (playlists, image sequences, network
+// descriptions) could make the demuxer open further paths or URLs named inside the data.
+constexpr const char* kAudioContainers =
+    "wav,w64,flac,mp3,ogg,aac,mov,matroska,aiff,caf,au,wv,ape,asf,amr,ac3,eac3,mpc,mpc8,tta,dts,dsf,"
+    "truehd,mlp,loas,latm,voc,xwma";
+
+std::string av_error_text(int code) {
+  if (code == AVERROR_EOF) return "unexpected end of file";
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+// The decoder's own errors: what failed, then the container or codec layer's reason.
+tl::unexpected<Error> av_fail(std::string_view what, int code) {
+  return failf("{} ({})", what, av_error_text(code));
+}
+
+// The container and codec layers' own diagnostics go to the log at debug level, not to stderr.
+void forward_av_log(void* object, int level, const char* format, va_list args) {
+  if (level > AV_LOG_WARNING || !log::enabled(log::Level::Debug, kLogTarget)) return;
+  char line[1024];
+  int print_prefix = 1;
+  va_list copy;
+  va_copy(copy, args);
+  av_log_format_line2(object, level, format, copy, line, sizeof line, &print_prefix);
+  va_end(copy);
+  std::string_view text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  log::write(log::Level::Debug, kLogTarget, text);
+}
+
+class FileSource final : public MediaSource {
+ public:
+  explicit FileSource(int fd) : fd_(fd) {}
+  ~FileSource() override { ::close(fd_); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  int64_t read(uint8_t* buffer, size_t size) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer, size);
+      if (n >= 0) return n;
+      if (errno != EINTR) return -errno;
+    }
+  }
+  int64_t seek(int64_t offset, int whence) override {
+    off_t pos = ::lseek(fd_, offset, whence);
+    return pos < 0 ? -errno : pos;
+  }
+  int64_t size() override {
+    off_t here = ::lseek(fd_, 0, SEEK_CUR);
+    if (here < 0) return -errno;
+    off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0) return -errno;
+    if (::lseek(fd_, here, SEEK_SET) < 0) return -errno;
+    return end;
+  }
+
+ private:
+  int fd_;
+};
+
+int read_packet(void* opaque, uint8_t* buffer, int size) {
+  int64_t n = static_cast<MediaSource*>(opaque)->read(buffer, static_cast<size_t>(std::max(size, 0)));
+  if (n == 0) return AVERROR_EOF;
+  if (n < 0) return AVERROR(static_cast<int>(-n));
+  return static_cast<int>(n);
+}
+
+int64_t seek_packet(void* opaque, int64_t offset, int whence) {
+  auto* source = static_cast<MediaSource*>(opaque);
+  if (whence & AVSEEK_SIZE) return source->size();
+  int64_t pos = source->seek(offset, whence & ~AVSEEK_FORCE);
+  return pos < 0 ? AVERROR(static_cast<int>(-pos)) : pos;
+}
+
+// The data must never make the demuxer open anything beside the source it was given.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+struct IoDeleter {
+  void operator()(AVIOContext* io) const {
+    if (!io) return;
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+struct FormatDeleter {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecDeleter {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct DictDeleter {
+  void operator()(AVDictionary* d) const { av_dict_free(&d); }
+};
+
+// One sample of any decoded format as a float in [-1, 1]: unsigned integers centred on their
+// midpoint, signed integers scaled by 2^(bits-1), doubles narrowed.
+template <class T>
+float to_float(T v) {
+  if constexpr (std::is_same_v<T, uint8_t>) return (static_cast<float>(v) - 128.0f) * (1.0f / 128.0f);
+  if constexpr (std::is_same_v<T, int16_t>) return static_cast<float>(v) * (1.0f / 32768.0f);
+  if constexpr (std::is_same_v<T, int32_t>) return static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0));
+  if constexpr (std::is_same_v<T, int64_t>) return static_cast<float>(static_cast<double>(v) * 0x1p-63);
+  if constexpr (std::is_same_v<T, float>) return v;
+  if constexpr (std::is_same_v<T, double>) return static_cast<float>(v);
+}
+
+template <class T>
+void append_samples(const uint8_t* src, size_t stride, size_t count, std::vector<float>& out) {
+  size_t start = out.size();
+  out.resize(start + count);
+  float* dst = out.data() + start;
+  for (size_t i = 0; i < count; ++i) {
+    T v;
+    std::memcpy(&v, src + i * stride * sizeof(T), sizeof(T));
+    dst[i] = to_float(v);
+  }
+}
+
+class Collector {
+ public:
+  // Appends one decoded frame. The first frame fixes the channel count and rate; a later frame with
+  // more channels has its extra channels left out, one with fewer leaves the missing ones behind.
+  Status add(const AVFrame& frame) {
+    int k = frame.ch_layout.nb_channels;
+    if (!started_) {
+      if (k <= 0 || k > kMaxDecodedChannels) return failf("unsupported channel count {}", k);
+      if (frame.sample_rate <= 0 || static_cast<uint32_t>(frame.sample_rate) > kMaxDecodedSampleRateHz)
+        return failf("unsupported sample rate {} Hz", frame.sample_rate);
+      audio_.sample_rate = static_cast<uint32_t>(frame.sample_rate);
+      audio_.channels.assign(static_cast<size_t>(k), {});
+      started_ = true;
+    }
+    if (k <= 0 || frame.nb_samples <= 0) return {};
+    auto format = static_cast<AVSampleFormat>(frame.format);
+    bool planar = av_sample_fmt_is_planar(format);
+    size_t used = std::min(static_cast<size_t>(k), audio_.channels.size());
+    size_t count = static_cast<size_t>(frame.nb_samples);
+    for (size_t c = 0; c < used; ++c) {
+      const uint8_t* plane = planar ? frame.extended_data[c] : frame.extended_data[0];
+      if (!plane) return fail("decoded frame without sample data");
+      size_t bytes = static_cast<size_t>(av_get_bytes_per_sample(format));
+      const uint8_t* src = planar ? plane : plane + c * bytes;
+      size_t stride = planar ? 1 : static_cast<size_t>(k);
+      auto& out = audio_.channels[c];
+      switch (av_get_packed_sample_fmt(format)) {
+        case AV_SAMPLE_FMT_U8: append_samples<uint8_t>(src, stride, count, out); break;
+        case AV_SAMPLE_FMT_S16: append_samples<int16_t>(src, stride, count, out); break;
+        case AV_SAMPLE_FMT_S32: append_samples<int32_t>(src, stride, count, out); break;
+        case AV_SAMPLE_FMT_S64: append_samples<int64_t>(src, stride, count, out); break;
+        case AV_SAMPLE_FMT_FLT: append_samples<float>(src, stride, count, out); break;
+        case AV_SAMPLE_FMT_DBL: append_samples<double>(src, stride, count, out); break;
+        default: return failf("unsupported sample format {}", static_cast<int>(format));
+      }
+    }
+    return {};
+  }
+
+  Result<DecodedAudio> finish() && {
+    if (audio_.channels.empty() || audio_.channels.front().empty()) return fail("file contains no audio");
+    return std::move(audio_);
+  }
+
+ private:
+  bool started_ = false;
+  DecodedAudio audio_;
+};
+
+// Takes every frame the decoder has ready. Malformed data drops what it spoiled and decoding goes on.
+Status drain(AVCodecContext& codec, AVFrame& frame, Collector& out) {
+  for (;;) {
+    int ret = avcodec_receive_frame(&codec, &frame);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return {};
+    if (ret == AVERROR_INVALIDDATA) continue;
+    if (ret < 0) return av_fail("decode error", ret);
+    Status added = out.add(frame);
+    av_frame_unref(&frame);
+    if (!added) return added;
+  }
+}
+
+std::string codec_name(AVCodecID id) {
+  return fmt::format("unsupported codec {}", avcodec_get_name(id));
+}
+
+}  // namespace
+
+int64_t MemorySource::read(uint8_t* buffer, size_t size) {
+  size_t n = std::min(size, bytes_.size() - pos_);
+  if (n > 0) std::memcpy(buffer, bytes_.data() + pos_, n);
+  pos_ += n;
+  return static_cast<int64_t>(n);
+}
+
+int64_t MemorySource::seek(int64_t offset, int whence) {
+  int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(pos_)
+                                     : whence == SEEK_END   ? static_cast<int64_t>(bytes_.size())
+                                                            : -1;
+  if (base < 0) return -EINVAL;
+  // Positions past the end are allowed (reads there give nothing), as with a file.
+  if ((offset < 0 && -offset > base) || (offset > 0 && offset > INT64_MAX - base)) return -EINVAL;
+  int64_t pos = base + offset;
+  pos_ = std::min(static_cast<size_t>(pos), bytes_.size());
+  return pos;
+}
+
+Result<DecodedAudio> decode_source(MediaSource& source, std::optional<std::string_view> hint) {
+  static std::once_flag log_once;
+  std::call_once(log_once, [] { av_log_set_callback(forward_av_log); });
+  auto* io_buffer = static_cast<uint8_t*>(av_malloc(kReadAheadBytes));
+  if (!io_buffer) return av_fail("out of memory", AVERROR(ENOMEM));
+  std::unique_ptr<AVIOContext, IoDeleter> io(
+      avio_alloc_context(io_buffer, kReadAheadBytes, 0, &source, read_packet, nullptr, seek_packet));
+  if (!io) {
+    av_free(io_buffer);
+    return av_fail("out of memory", AVERROR(ENOMEM));
+  }
+
+  AVFormatContext* raw_format = avformat_alloc_context();
+  if (!raw_format) return av_fail("out of memory", AVERROR(ENOMEM));
+  raw_format->pb = io.get();
+  raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  raw_format->io_open = refuse_nested_open;
+  AVDictionary* raw_options = nullptr;
+  av_dict_set(&raw_options, "format_whitelist", kAudioContainers, 0);
+  std::unique_ptr<AVDictionary, DictDeleter> options(raw_options);
+  // The name is only read for its extension, which weighs in the probing; nothing is opened by it.
+  std::string name = hint ? "source." + std::string(*hint) : std::string();
+  int ret = avformat_open_input(&raw_format, name.c_str(), nullptr, &raw_options);
+  options.release();
+  options.reset(raw_options);
+  // avformat_open_input frees the context on failure.
+  if (ret < 0) return av_fail("unrecognised or damaged audio file", ret);
+  std::unique_ptr<AVFormatContext, FormatDeleter> format(raw_format);
+
+  const AVStream* stream = nullptr;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVCodecParameters* par = format->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
+      stream = format->streams[i];
+      break;
+    }
+  }
+  if (!stream) return fail("no decodable audio track");
+
+  const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (!decoder) return av_fail(codec_name(stream->codecpar->codec_id), AVERROR_DECODER_NOT_FOUND);
+  std::unique_ptr<AVCodecContext, CodecDeleter> codec(avcodec_alloc_context3(decoder));
+  if (!codec) return av_fail("out of memory", AVERROR(ENOMEM));
+  if ((ret = avcodec_parameters_to_context(codec.get(), stream->codecpar)) < 0)
+    return av_fail(codec_name(stream->codecpar->codec_id), ret);
+  codec->pkt_timebase = stream->time_base;
+  codec->thread_count = 1;  // decoding runs on the caller's thread only
+  if ((ret = avcodec_open2(codec.get(), decoder, nullptr)) < 0)
+    return av_fail(codec_name(stream->codecpar->codec_id), ret);
+
+  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  if (!packet || !frame) return av_fail("out of memory", AVERROR(ENOMEM));
+
+  Collector collector;
+  for (;;) {
+    ret = av_read_frame(format.get(), packet.get());
+    if (ret == AVERROR_EOF) break;
+    if (ret < 0) return av_fail("read error", ret);
+    if (packet->stream_index != stream->index) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    ret = avcodec_send_packet(codec.get(), packet.get());
+    av_packet_unref(packet.get());
+    if (ret == AVERROR_INVALIDDATA) continue;
+    if (ret < 0 && ret != AVERROR(EAGAIN)) return av_fail("decode error", ret);
+    if (auto drained = drain(*codec, *frame, collector); !drained) return tl::unexpected(drained.error());
+  }
+  // Flush: the decoder may still hold frames (codec delay, the last block).
+  ret = avcodec_send_packet(codec.get(), nullptr);
+  if (ret < 0 && ret != AVERROR_EOF) return av_fail("decode error", ret);
+  if (auto drained = drain(*codec, *frame, collector); !drained) return tl::unexpected(drained.error());
+  return std::move(collector).finish();
+}
+
+Result<DecodedAudio> decode_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(Error(std::strerror(errno)).context(fmt::format("open {}", path.string())));
+  FileSource source(fd);
+  std::optional<std::string_view> hint;
+  std::string ext = path.extension().string();
+  if (ext.size() > 1) ext.erase(0, 1);
+  else ext.clear();
+  // Only a hint in valid UTF-8 is passed on; any other extension leaves the probing to the data.
+  auto valid_utf8 = [](std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+      auto b = static_cast<unsigned char>(s[i]);
+      size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+      if (len == 0 || i + len > s.size()) return false;
+      for (size_t j = 1; j < len; ++j)
+        if ((static_cast<unsigned char>(s[i + j]) & 0xC0) != 0x80) return false;
+      i += len;
+    }
+    return true;
+  };
+  if (!ext.empty() && valid_utf8(ext)) hint = ext;
+  return decode_source(source, hint);
+}
+
+Result<DecodedAudio> decode_memory(std::span<const uint8_t> bytes, std::string_view hint) {
+  MemorySource source(bytes);
+  return decode_source(source, hint);
+}
+
+}  // namespace nv

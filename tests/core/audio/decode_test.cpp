@@ -1,0 +1,245 @@
+// Audio decoding: every format an import or the sample bank brings, and the broken files users have.
+#include "core/audio/decode.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/core/audio/audio_fixtures.h"
+
+namespace nv {
+namespace {
+
+using namespace nv::testing;
+
+constexpr uint32_t kRate = 44100;
+constexpr size_t kFrames = 44100;  // one second
+
+std::span<const uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Every encoding the tests read is made once, by one ffmpeg run over a stereo master written in code.
+class DecodeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    source_ = {tone(440, kRate, kFrames), tone(660, kRate, kFrames, 0.3)};
+    master_ = *dir_ / "float.wav";
+    write_bytes(master_, float_wav_bytes(source_, kRate));
+    fs::path cover = *dir_ / "cover.png";
+    std::string outputs;
+    for (const auto& [name, options] : kEncodings)
+      outputs += fmt::format(" -map 0:a {} '{}'", options, (*dir_ / name).string());
+    ffmpeg(fmt::format("-i '{}' -f lavfi -i color=c=red:s=16x16:d=0.1 {} -map 1:v -frames:v 1 '{}' "
+                       "-map 1:v -c:v ffv1 -t 0.1 '{}'",
+                       master_.string(), outputs, cover.string(), (*dir_ / "video.mkv").string()));
+    // An M4A whose first track is its cover picture.
+    ffmpeg(fmt::format("-i '{}' -i '{}' -map 1 -map 0 -c:v png -disposition:v:0 attached_pic -c:a aac '{}'",
+                       master_.string(), cover.string(), (*dir_ / "with_cover.m4a").string()));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static fs::path file(const std::string& name) { return *dir_ / name; }
+  fs::path copy(const std::string& name, const std::string& as) {
+    fs::copy_file(file(name), scratch_ / as);
+    return scratch_ / as;
+  }
+
+  static constexpr std::pair<const char*, const char*> kEncodings[] = {
+      {"s16.wav", "-c:a pcm_s16le"},
+      {"s24.wav", "-c:a pcm_s24le"},
+      {"s32.wav", "-c:a pcm_s32le"},
+      {"u8.wav", "-c:a pcm_u8"},
+      {"f64.wav", "-c:a pcm_f64le"},
+      {"s16.flac", "-c:a flac -sample_fmt s16"},
+      {"s24.flac", "-c:a flac -sample_fmt s32"},
+      {"s16.aiff", "-c:a pcm_s16be"},
+      {"mono.ogg", "-ac 1 -c:a libvorbis"},
+      {"tone.mp3", "-c:a libmp3lame -b:a 128k"},
+      {"tone.ogg", "-c:a libvorbis -q:a 4"},
+      {"tone.aac", "-c:a aac -b:a 128k -f adts"},
+      {"tone.m4a", "-c:a aac -b:a 128k"},
+      {"tone.opus", "-c:a libopus -b:a 96k"},
+  };
+  static inline TempDir* dir_ = nullptr;
+  static inline fs::path master_;
+  static inline std::vector<std::vector<float>> source_;
+  TempDir scratch_;
+};
+
+TEST_F(DecodeTest, LosslessFormatsGiveTheSourceBack) {
+  for (const char* name : {"float.wav", "s16.wav", "s24.wav", "s32.wav", "u8.wav", "f64.wav", "s16.flac",
+                           "s24.flac", "s16.aiff"}) {
+    SCOPED_TRACE(name);
+    auto audio = decode_file(file(name));
+    ASSERT_TRUE(audio) << error_text(audio.error());
+    EXPECT_EQ(audio->sample_rate, kRate);
+    ASSERT_EQ(audio->channels.size(), 2u);
+    // 8-bit samples cannot hold the source within 1e-4; they show the centring and scale instead.
+    double tolerance = std::string(name) == "u8.wav" ? 3e-3 : 1e-4;
+    for (size_t ch = 0; ch < 2; ++ch) {
+      EXPECT_EQ(audio->channels[ch].size(), kFrames);
+      EXPECT_LT(rms_difference(audio->channels[ch], source_[ch]), tolerance);
+    }
+  }
+}
+
+TEST_F(DecodeTest, LossyFormatsKeepTheToneAndTheLength) {
+  for (const char* name : {"tone.mp3", "tone.ogg", "tone.aac", "tone.m4a", "tone.opus"}) {
+    SCOPED_TRACE(name);
+    auto audio = decode_file(file(name));
+    ASSERT_TRUE(audio) << error_text(audio.error());
+    ASSERT_EQ(audio->channels.size(), 2u);
+    EXPECT_EQ(audio->channels[0].size(), audio->channels[1].size());
+    // Encoders add priming and padding; the decoded length stays within a few frames of audio.
+    size_t frames = audio->channels[0].size() * kRate / audio->sample_rate;
+    EXPECT_GE(frames, kFrames - 2048);
+    EXPECT_LE(frames, kFrames + 4096);
+    double hz = tone_frequency(audio->channels[0], audio->sample_rate, audio->sample_rate / 10,
+                               audio->sample_rate * 9 / 10);
+    EXPECT_NEAR(hz, 440.0, 0.5);
+    EXPECT_NEAR(tone_frequency(audio->channels[1], audio->sample_rate, audio->sample_rate / 10,
+                               audio->sample_rate * 9 / 10),
+                660.0, 0.5);
+  }
+}
+
+TEST_F(DecodeTest, MemoryDecodingMatchesFileDecodingWhateverTheHint) {
+  fs::path ogg = file("mono.ogg");
+  auto from_file = decode_file(ogg);
+  ASSERT_TRUE(from_file) << error_text(from_file.error());
+  EXPECT_EQ(from_file->channels.size(), 1u);
+  std::string bytes = read_bytes(ogg);
+  for (std::string_view hint : {"ogg", "mp3", ""}) {
+    auto from_memory = decode_memory(as_bytes(bytes), hint);
+    ASSERT_TRUE(from_memory) << hint << ": " << error_text(from_memory.error());
+    EXPECT_EQ(from_memory->channels, from_file->channels) << hint;
+  }
+  // A different container behind the sample bank's usual hint is still found by its data.
+  auto flac = decode_memory(as_bytes(read_bytes(file("s16.flac"))));
+  ASSERT_TRUE(flac) << error_text(flac.error());
+  EXPECT_LT(rms_difference(flac->channels[0], source_[0]), 1e-4);
+}
+
+TEST_F(DecodeTest, TheExtensionIsOnlyAHint) {
+  for (const char* name : {"misnamed.mp3", "no_extension", "odd.\xff\xfe"}) {
+    SCOPED_TRACE(name);
+    auto audio = decode_file(copy("s16.flac", name));
+    ASSERT_TRUE(audio) << error_text(audio.error());
+    EXPECT_LT(rms_difference(audio->channels[1], source_[1]), 1e-4);
+  }
+}
+
+TEST_F(DecodeTest, TheFirstAudioTrackIsDecodedWhenAPictureComesFirst) {
+  auto audio = decode_file(file("with_cover.m4a"));
+  ASSERT_TRUE(audio) << error_text(audio.error());
+  EXPECT_EQ(audio->channels.size(), 2u);
+  EXPECT_NEAR(tone_frequency(audio->channels[0], kRate, kRate / 10, kRate * 9 / 10), 440.0, 0.5);
+}
+
+TEST_F(DecodeTest, ACorruptPacketInTheMiddleIsSkipped) {
+  auto clean = decode_file(file("s16.flac"));
+  ASSERT_TRUE(clean) << error_text(clean.error());
+  // Spoil the subframe header right after the 6-byte header of the FLAC frame nearest the middle:
+  // its padding bit set, the decoder reports the frame as malformed.
+  std::string bytes = read_bytes(file("s16.flac"));
+  size_t middle = 0;
+  for (size_t i = 64; i + 1 < bytes.size(); ++i)
+    if (uint8_t(bytes[i]) == 0xFF && uint8_t(bytes[i + 1]) == 0xF8 &&
+        (middle == 0 || std::abs(double(i) - bytes.size() / 2.0) < std::abs(double(middle) - bytes.size() / 2.0)))
+      middle = i;
+  ASSERT_GT(middle, 0u);
+  bytes[middle + 6] = char(0xFF);
+  fs::path hit = scratch_ / "hit.flac";
+  write_bytes(hit, bytes);
+  auto hurt = decode_file(hit);
+  ASSERT_TRUE(hurt) << error_text(hurt.error());
+  ASSERT_EQ(hurt->channels.size(), 2u);
+  EXPECT_EQ(hurt->channels[0].size() + 4608, clean->channels[0].size());
+  EXPECT_EQ(hurt->channels[1].size(), hurt->channels[0].size());
+
+  // Garbage inside an MP3 frame is concealed by its decoder; decoding goes on to the end either way.
+  bytes = read_bytes(file("tone.mp3"));
+  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] = static_cast<char>(i * 37);
+  write_bytes(scratch_ / "hit.mp3", bytes);
+  auto mp3 = decode_file(scratch_ / "hit.mp3");
+  ASSERT_TRUE(mp3) << error_text(mp3.error());
+  EXPECT_GE(mp3->channels[0].size(), kFrames - 2 * 1152);
+}
+
+TEST_F(DecodeTest, TruncatedFilesGiveTheirBeginningOrAClearError) {
+  struct Case {
+    const char* name;
+    bool decodes;  // false: the container needs what was cut off (the M4A index, the Ogg end pages)
+    bool by_size;  // the frames decoded follow the bytes kept (constant bit rate)
+  } cases[] = {{"s16.wav", true, true},  {"s16.flac", true, false}, {"tone.mp3", true, true},
+               {"tone.aac", true, false}, {"tone.ogg", false, false}, {"tone.m4a", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = read_bytes(file(c.name));
+    for (size_t keep : {bytes.size() / 2, size_t{100}, size_t{5}}) {
+      auto audio = decode_memory(as_bytes(bytes.substr(0, keep)), fs::path(c.name).extension().string().substr(1));
+      if (c.decodes && keep == bytes.size() / 2) {
+        ASSERT_TRUE(audio) << error_text(audio.error());
+        EXPECT_GT(audio->channels[0].size(), 0u);
+        EXPECT_LT(audio->channels[0].size(), kFrames);
+        if (c.by_size) EXPECT_NEAR(double(audio->channels[0].size()), kFrames / 2.0, kFrames / 20.0);
+      } else if (!audio) {
+        EXPECT_FALSE(audio.error().message().empty());
+      } else {
+        EXPECT_LT(audio->channels[0].size(), kFrames);
+      }
+    }
+  }
+}
+
+TEST_F(DecodeTest, BadFilesFailWithAClearMessage) {
+  std::string pcm(400, '\0');
+  struct Case {
+    const char* name;
+    std::string bytes;  // empty name of a fixture: `bytes` is written to the file
+    const char* message;
+  } cases[] = {
+      {"empty.wav", "", "unrecognised or damaged audio file"},
+      {"header_only.wav", wav_bytes(1, 2, 44100, 16, ""), "file contains no audio"},
+      {"garbage.mp3", std::string(5000, 'x'), "unrecognised or damaged audio file"},
+      {"rate_4g.wav", wav_bytes(1, 1, 4000000000u, 16, pcm), "unrecognised or damaged audio file"},
+      {"rate_1m.wav", wav_bytes(1, 1, 1000000, 16, pcm), "unsupported sample rate 1000000 Hz"},
+      {"channels_100.wav", wav_bytes(1, 100, 44100, 16, pcm), "unsupported channel count 100"},
+      {"channels_0.wav", wav_bytes(1, 0, 44100, 16, pcm), ""},
+      {"rate_0.wav", wav_bytes(1, 1, 0, 16, pcm), ""},
+      {"video.mkv", "", "no decodable audio track"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path path = std::string(c.name) == "video.mkv" ? file(c.name) : scratch_ / c.name;
+    if (!fs::exists(path)) write_bytes(path, c.bytes);
+    auto audio = decode_file(path);
+    ASSERT_FALSE(audio);
+    EXPECT_FALSE(audio.error().message().empty());
+    EXPECT_NE(audio.error().message().find(c.message), std::string::npos) << audio.error().message();
+  }
+}
+
+TEST_F(DecodeTest, AMissingFileNamesThePathWithTheSystemErrorAsCause) {
+  fs::path missing = scratch_ / "missing.flac";
+  auto audio = decode_file(missing);
+  ASSERT_FALSE(audio);
+  EXPECT_EQ(audio.error().message(), "open " + missing.string());
+  EXPECT_EQ(audio.error().causes(), std::vector<std::string>{"No such file or directory"});
+}
+
+TEST_F(DecodeTest, DataNeverOpensOtherFiles) {
+  // A playlist naming a real audio file on this machine must not be followed.
+  std::string playlist = "#EXTM3U\n#EXTINF:1,\n" + master_.string() + "\n";
+  for (std::string_view hint : {"m3u8", "m3u", "ffconcat"}) {
+    auto audio = decode_memory(as_bytes(playlist), hint);
+    EXPECT_FALSE(audio) << hint;
+  }
+  std::string concat = "ffconcat version 1.0\nfile '" + master_.string() + "'\n";
+  EXPECT_FALSE(decode_memory(as_bytes(concat), "ffconcat"));
+}
+
+}  // namespace
+}  // namespace nv
