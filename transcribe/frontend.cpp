@@ -7,13 +7,11 @@
 
 #include <fftw3.h>
 
+#include "core/fftw_planner.h"
+
 namespace nv {
 
 namespace {
-std::mutex& fftw_planner_mutex() {
-  static std::mutex m;  // FFTW's planner is not thread-safe; executing a plan is
-  return m;
-}
 
 constexpr int64_t kFirstFrameOffset = -2048;  // frame j starts at sample j x 1024 - 2048 of the window
 constexpr double kVarianceEpsilon = 1e-8;     // added to the standard deviation
