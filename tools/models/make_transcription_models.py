@@ -51,10 +51,10 @@ PARAMS = {
     "absolute_floor": 0.05,     # activations of a normalised segment below this are silence
     "threshold": 0.03,          # share of the envelope where a key counts as sounding
     "frame_clip_lo": -1.0,
-    "frame_clip_hi": 1.0,
+    "frame_clip_hi": 0.005,     # a sounding key earns little per frame, so weak onsets never ride on long notes
     "rise_floor": 0.05,         # log activations are taken above this share of the segment's peak
-    "rise_threshold": 1.5,      # rise of the log activation that makes an onset
-    "rise_weight": 3.0,
+    "rise_threshold": 1.0,      # rise of the log activation that makes an onset
+    "rise_weight": 10.0,
     "no_onset_penalty": 20.0,   # a note never begins where the rise has no peak
     "offset_bias": 0.0,
     "onset_real_threshold": 1.0,
