@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/events.h"
 #include "app/logging.h"
+#include "app/state.h"
+#include "app/telemetry/capture.h"
 #include "core/log.h"
+#include "core/panic.h"
 
 namespace nv::app {
 namespace {
@@ -45,6 +49,20 @@ int process_main(int /*argc*/, char** /*argv*/) {
   logging::init_from_env();
   logging::install_panic_handler();
   log::info(logging::kLogTarget, "{}", logging::startup_line());
+
+  // The shared application state. Without it the application does not start: the failure is
+  // reported as a boot error, then as the unrecoverable "Failed to setup app: {}".
+  auto state = AppState::create(std::make_shared<NullEventSink>());
+  if (!state) {
+    std::string text = error_text(state.error());
+    telemetry::capture_event("app_error", Json{{"kind", "boot"}, {"message", text}});
+    telemetry::flush_telemetry_blocking(3.0);
+    logging::report_exception(std::make_exception_ptr(PanicError("Failed to setup app: " + text,
+                                                                 std::source_location::current())));
+    if (auto sink = std::dynamic_pointer_cast<logging::LogSink>(log::sink())) sink->flush_and_wait();
+    return 1;
+  }
+  std::shared_ptr<AppState> app_state = std::move(*state);
 
   // Until the window shell runs the event loop, the process waits for a quit signal.
   int received = 0;
