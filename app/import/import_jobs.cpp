@@ -14,6 +14,7 @@
 #include "app/events.h"
 #include "app/http/http_client.h"
 #include "app/import/child_process.h"
+#include "app/import/midi_file_import.h"
 #include "app/import/song_files.h"
 #include "app/import/ytdlp.h"
 #include "app/state.h"
@@ -439,6 +440,10 @@ Json import_finished_properties(std::string_view kind, const Status& outcome, do
   p["secs"] = std::isfinite(secs) ? Json(secs) : Json(nullptr);
   p["song_s"] = song && song->duration_ms ? Json(static_cast<double>(*song->duration_ms) / 1000.0) : Json(nullptr);
   return p;
+}
+
+Status import_midi_route(AppState& app, const std::string& song_id, const fs::path& file) {
+  return midi_import_route(app, song_id, file);
 }
 
 void set_import_stage(AppState& app, const std::string& song_id, std::string_view stage, uint64_t done,
