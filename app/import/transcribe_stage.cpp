@@ -3,7 +3,11 @@
 
 #include <algorithm>
 
+#include "app/database/song_store.h"
+#include "app/import/child_process.h"
+#include "app/import/import_jobs.h"
 #include "app/import/score_analysis.h"
+#include "app/state.h"
 #include "core/audio/decode.h"
 #include "core/audio/resampler.h"
 #include "core/util.h"
@@ -82,6 +86,19 @@ Result<TranscribedAudio> transcribe_audio_file(const std::filesystem::path& audi
   if (!analysed) return tl::unexpected(analysed.error());
   out.notes = std::move(*analysed);
   return out;
+}
+
+Status transcribe_stage(AppState& app, const std::string& song_id, const std::filesystem::path& audio_path) {
+  auto result = transcribe_audio_file(audio_path, *app.transcriber, app.hand_model.get(),
+                                      [&](std::string_view stage, uint64_t done, uint64_t total) {
+                                        if (stage == "transcribing") report_transcribing_progress(app, song_id, done, total);
+                                        else set_import_stage(app, song_id, stage, done, total);
+                                      });
+  if (!result) return tl::unexpected(result.error());
+  const std::string json = write_song_notes_json(result->notes);
+  auto stored = store_import_result(*app.db, song_id, utf8_lossy(audio_path.string()), result->duration_ms, json);
+  if (!stored) return tl::unexpected(stored.error());
+  return {};
 }
 
 }  // namespace nv

@@ -18,6 +18,8 @@
 
 namespace nv {
 
+class AppState;
+
 // A stage change or progress report: ("decoding", 0, 1), then ("transcribing", segments done, count).
 using StageReport = std::function<void(std::string_view stage, uint64_t done, uint64_t total)>;
 
@@ -37,5 +39,9 @@ Result<TranscribedAudio> transcribe_audio_file(const std::filesystem::path& audi
 // (controller -class); times round to milliseconds with halves away from zero, saturating, and every
 // duration is at least 1 ms.
 void events_to_notes(std::span<const TranscriptionEvent> events, std::vector<Note>& notes, std::vector<Pedal>& pedals);
+
+// The import job's audio stage for a song whose audio lies in the media folder: reports its stages on
+// the song, and stores the notes document with the audio path and duration. Blocks until stored.
+Status transcribe_stage(AppState& app, const std::string& song_id, const std::filesystem::path& audio_path);
 
 }  // namespace nv

@@ -7,7 +7,12 @@
 #include <limits>
 #include <thread>
 
+#include "app/database/song_store.h"
+#include "app/import/import_jobs.h"
 #include "app/import/transcribe_stage.h"
+#include "app/state.h"
+#include "support/models.h"
+#include "support/temp_dir.h"
 #include "transcribe/segment.h"
 
 namespace nv {
@@ -186,6 +191,57 @@ TEST_F(TranscribeStage, BadAudioFailsWithTheDecodersMessage) {
   EXPECT_FALSE(error_text(r.result.error()).empty());
   using Report = std::tuple<std::string, uint64_t, uint64_t>;
   EXPECT_EQ(r.reports, (std::vector<Report>{{"decoding", 0, 1}}));
+}
+
+// The real import: a WAV file through the job, the stage and the store, and a file that is no audio.
+TEST(TranscribeStageImport, AnAudioFileBecomesAReadySongWithItsNotes) {
+  using namespace std::chrono_literals;
+  testing::TempDir dir;
+  fs::create_directories(dir / "res/library");
+  std::ofstream(dir / "res/library/manifest.json") << "[]";
+  testing::link_build_models(dir / "res");
+  AppStateOptions options;
+  options.data_dir = dir / "data";
+  options.resource_dir = dir / "res";
+  auto app = AppState::create(nullptr, options);
+  ASSERT_TRUE(app) << error_text(app.error());
+  write_wav(dir / "Tune.wav", 44100, 3.0, {{48, 0.5, 2.5}, {72, 0.5, 1.5}, {76, 1.5, 2.5}});
+  std::ofstream(dir / "Noise.wav") << "RIFF but nothing else";
+  auto good = start_file_import(*app, dir / "Tune.wav");
+  auto bad = start_file_import(*app, dir / "Noise.wav");
+  ASSERT_TRUE(good && bad);
+  ASSERT_TRUE((*app)->imports.wait_idle(120s));
+
+  auto song = db::get_song_row(*(*app)->db, *good).value().value();
+  EXPECT_EQ(song.status, SongStatus::Ready) << song.error.value_or("");
+  EXPECT_EQ(song.duration_ms, 3000);
+  EXPECT_EQ(song.audio_path, ((*app)->media_dir / (*good + ".wav")).string());
+  auto notes = db::load_song_notes(*(*app)->db, *good);
+  ASSERT_TRUE(notes) << error_text(notes.error());
+  ASSERT_FALSE(notes->notes.empty());
+  EXPECT_EQ(notes->notes.front().time, 2000);
+  EXPECT_TRUE(std::any_of(notes->notes.begin(), notes->notes.end(), [](const Note& n) { return n.left; }));
+
+  auto failed = db::get_song_row(*(*app)->db, *bad).value().value();
+  EXPECT_EQ(failed.status, SongStatus::Failed);
+  EXPECT_FALSE(failed.error.value_or("").empty());
+}
+
+TEST(TranscribeStageImport, AMissingModelStopsTheStart) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "res/models");
+  AppStateOptions options;
+  options.data_dir = dir / "data";
+  options.resource_dir = dir / "res";
+  const fs::path core = dir / "res/models/transkun_core.onnx", hands = dir / "res/models/hands.onnx";
+  auto no_core = AppState::create(nullptr, options);
+  ASSERT_FALSE(no_core);
+  EXPECT_EQ(error_text(no_core.error()),
+            "model load failed: " + core.string() + ": File at `" + core.string() + "` does not exist");
+  for (const char* f : {"transkun_core.onnx", "transkun_aux.safetensors"}) fs::create_symlink(kModels / f, dir / "res/models" / f);
+  auto no_hands = AppState::create(nullptr, options);
+  ASSERT_FALSE(no_hands);
+  EXPECT_EQ(error_text(no_hands.error()), "hand model " + hands.string() + ": File at `" + hands.string() + "` does not exist");
 }
 
 }  // namespace
