@@ -245,12 +245,16 @@ TEST_F(DecodeTest, BadFilesFailWithAClearMessage) {
   }
 }
 
-TEST_F(DecodeTest, AMissingFileNamesThePathWithTheSystemErrorAsCause) {
+TEST_F(DecodeTest, AMissingFileOrAFolderFailsWithTheSystemError) {
   fs::path missing = scratch_ / "missing.flac";
   auto audio = decode_file(missing);
   ASSERT_FALSE(audio);
   EXPECT_EQ(audio.error().message(), "open " + missing.string());
   EXPECT_EQ(audio.error().causes(), std::vector<std::string>{"No such file or directory"});
+  // A folder opens but cannot be read as a file.
+  auto folder = decode_file(scratch_.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "unrecognised or damaged audio file (Is a directory)");
 }
 
 TEST_F(DecodeTest, DataNeverOpensOtherFiles) {
@@ -262,6 +266,29 @@ TEST_F(DecodeTest, DataNeverOpensOtherFiles) {
   }
   std::string concat = "ffconcat version 1.0\nfile '" + master_.string() + "'\n";
   EXPECT_FALSE(decode_memory(as_bytes(concat), "ffconcat"));
+}
+
+}  // namespace
+}  // namespace nv
+
+namespace nv {
+namespace {
+
+TEST(MemorySource, SeeksLikeAFileIncludingPastTheEnd) {
+  const uint8_t bytes[] = {1, 2, 3, 4, 5};
+  MemorySource source(bytes);
+  uint8_t buf[8] = {};
+  EXPECT_EQ(source.size(), 5);
+  EXPECT_EQ(source.seek(8, SEEK_SET), 8);
+  EXPECT_EQ(source.read(buf, 8), 0);
+  EXPECT_EQ(source.seek(-5, SEEK_CUR), 3);  // relative to the position past the end, as lseek
+  EXPECT_EQ(source.read(buf, 8), 2);
+  EXPECT_EQ(buf[0], 4);
+  EXPECT_EQ(source.seek(-1, SEEK_END), 4);
+  EXPECT_EQ(source.read(buf, 1), 1);
+  EXPECT_EQ(buf[0], 5);
+  EXPECT_LT(source.seek(-6, SEEK_END), 0);
+  EXPECT_LT(source.seek(0, 42), 0);
 }
 
 }  // namespace
