@@ -141,36 +141,6 @@ TEST_F(TranscribeStage, SegmentCountsFollowTheLength) {
   EXPECT_EQ(progress, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 2}, {2, 2}}));
 }
 
-// One stage alone, then two at once on the same shared models: the same notes and reports.
-TEST_F(TranscribeStage, FourSecondsAt48kHzAloneAndTwoAtOnce) {
-  write_wav(dir_ / "a.wav", 48000, 4.0, {{48, 0.3, 2.0}, {55, 0.3, 2.0}, {72, 0.5, 1.0}, {76, 1.0, 1.5}, {79, 1.5, 3.5}});
-  Run alone = run(dir_ / "a.wav");
-  ASSERT_TRUE(alone.result) << error_text(alone.result.error());
-  using Report = std::tuple<std::string, uint64_t, uint64_t>;
-  EXPECT_EQ(alone.reports, (std::vector<Report>{{"decoding", 0, 1}, {"transcribing", 1, 3}, {"transcribing", 2, 3},
-                                                 {"transcribing", 3, 3}}));
-  EXPECT_EQ(alone.result->duration_ms, 4000);
-  const SongNotes& doc = alone.result->notes;
-  ASSERT_FALSE(doc.notes.empty());
-  EXPECT_EQ(doc.notes.front().time, 2000);  // the lead-in
-  for (const auto& n : doc.notes) {
-    EXPECT_GE(n.finger, 1);
-    EXPECT_LE(n.finger, 5);
-    EXPECT_EQ(n.left, n.note < 60) << int(n.note);
-  }
-
-  Run a, b;
-  std::thread ta([&] { a = run(dir_ / "a.wav"); });
-  std::thread tb([&] { b = run(dir_ / "a.wav"); });
-  ta.join();
-  tb.join();
-  ASSERT_TRUE(a.result && b.result);
-  EXPECT_EQ(a.result->notes, doc);
-  EXPECT_EQ(b.result->notes, doc);
-  EXPECT_EQ(a.reports, alone.reports);
-  EXPECT_EQ(b.reports, alone.reports);
-}
-
 TEST_F(TranscribeStage, ANoteHeldAcrossASegmentBoundaryStaysOneNote) {
   // Segment 1 starts 8.01 s in; the tone runs from 6 s to 11 s, over the joint of segments 0 and 1.
   write_wav(dir_ / "held.wav", 44100, 12.0, {{64, 6.0, 11.0}});
@@ -193,8 +163,10 @@ TEST_F(TranscribeStage, BadAudioFailsWithTheDecodersMessage) {
   EXPECT_EQ(r.reports, (std::vector<Report>{{"decoding", 0, 1}}));
 }
 
-// The real import: a WAV file through the job, the stage and the store, and a file that is no audio.
-TEST(TranscribeStageImport, AnAudioFileBecomesAReadySongWithItsNotes) {
+// The real import: the stage alone reports each of three segments; then two imports of the same file at
+// once, through the jobs and the store, on the one shared pair of models, give what the stage alone gave;
+// a file that is no audio fails.
+TEST(TranscribeStageImport, TwoImportsAtOnceGiveWhatTheStageAloneGives) {
   using namespace std::chrono_literals;
   testing::TempDir dir;
   fs::create_directories(dir / "res/library");
@@ -203,26 +175,46 @@ TEST(TranscribeStageImport, AnAudioFileBecomesAReadySongWithItsNotes) {
   AppStateOptions options;
   options.data_dir = dir / "data";
   options.resource_dir = dir / "res";
-  auto app = AppState::create(nullptr, options);
-  ASSERT_TRUE(app) << error_text(app.error());
-  write_wav(dir / "Tune.wav", 44100, 3.0, {{48, 0.5, 2.5}, {72, 0.5, 1.5}, {76, 1.5, 2.5}});
+  auto created = AppState::create(nullptr, options);
+  ASSERT_TRUE(created) << error_text(created.error());
+  AppState& app = **created;
+  write_wav(dir / "Tune.wav", 48000, 4.0, {{48, 0.3, 2.0}, {55, 0.3, 2.0}, {72, 0.5, 1.0}, {76, 1.0, 1.5}, {79, 1.5, 3.5}});
   std::ofstream(dir / "Noise.wav") << "RIFF but nothing else";
-  auto good = start_file_import(*app, dir / "Tune.wav");
-  auto bad = start_file_import(*app, dir / "Noise.wav");
-  ASSERT_TRUE(good && bad);
-  ASSERT_TRUE((*app)->imports.wait_idle(120s));
 
-  auto song = db::get_song_row(*(*app)->db, *good).value().value();
-  EXPECT_EQ(song.status, SongStatus::Ready) << song.error.value_or("");
-  EXPECT_EQ(song.duration_ms, 3000);
-  EXPECT_EQ(song.audio_path, ((*app)->media_dir / (*good + ".wav")).string());
-  auto notes = db::load_song_notes(*(*app)->db, *good);
-  ASSERT_TRUE(notes) << error_text(notes.error());
-  ASSERT_FALSE(notes->notes.empty());
-  EXPECT_EQ(notes->notes.front().time, 2000);
-  EXPECT_TRUE(std::any_of(notes->notes.begin(), notes->notes.end(), [](const Note& n) { return n.left; }));
+  using Report = std::tuple<std::string, uint64_t, uint64_t>;
+  std::vector<Report> reports;
+  auto alone = transcribe_audio_file(dir / "Tune.wav", *app.transcriber, app.hand_model.get(),
+                                     [&](std::string_view stage, uint64_t done, uint64_t total) {
+                                       reports.emplace_back(std::string(stage), done, total);
+                                     });
+  ASSERT_TRUE(alone) << error_text(alone.error());
+  EXPECT_EQ(reports, (std::vector<Report>{{"decoding", 0, 1}, {"transcribing", 1, 3}, {"transcribing", 2, 3},
+                                           {"transcribing", 3, 3}}));
+  EXPECT_EQ(alone->duration_ms, 4000);
+  const SongNotes& doc = alone->notes;
+  ASSERT_FALSE(doc.notes.empty());
+  EXPECT_EQ(doc.notes.front().time, 2000);  // the lead-in
+  for (const auto& n : doc.notes) {
+    EXPECT_GE(n.finger, 1);
+    EXPECT_LE(n.finger, 5);
+    EXPECT_EQ(n.left, n.note < 60) << int(n.note);
+  }
 
-  auto failed = db::get_song_row(*(*app)->db, *bad).value().value();
+  auto first = start_file_import(*created, dir / "Tune.wav");
+  auto second = start_file_import(*created, dir / "Tune.wav");
+  auto bad = start_file_import(*created, dir / "Noise.wav");
+  ASSERT_TRUE(first && second && bad);
+  ASSERT_TRUE(app.imports.wait_idle(300s));
+  for (const auto& id : {*first, *second}) {
+    auto song = db::get_song_row(*app.db, id).value().value();
+    EXPECT_EQ(song.status, SongStatus::Ready) << song.error.value_or("");
+    EXPECT_EQ(song.duration_ms, 4000);
+    EXPECT_EQ(song.audio_path, (app.media_dir / (id + ".wav")).string());
+    auto notes = db::load_song_notes(*app.db, id);
+    ASSERT_TRUE(notes) << error_text(notes.error());
+    EXPECT_EQ(*notes, doc);
+  }
+  auto failed = db::get_song_row(*app.db, *bad).value().value();
   EXPECT_EQ(failed.status, SongStatus::Failed);
   EXPECT_FALSE(failed.error.value_or("").empty());
 }
