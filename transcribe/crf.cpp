@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -167,15 +168,34 @@ std::vector<FrameInterval> decode_class(const float* scores, size_t frames, uint
   for (size_t p = T - 1; p-- > 0;) {
     // row[k] scores the interval [p, p + k]; candidate k >= 1 ends at e = p + k after V[e].
     const float* row = scores + triangle_row(p, T);
+    const float* vp = V + p;
+    const size_t len = T - p;
+    // The greatest candidate first, in independent lanes the compiler can vectorise (a NaN candidate
+    // never enters a lane), then the first candidate equal to it: the same choice as one scan that
+    // replaces its best only on a strictly greater score.
+    constexpr size_t kLanes = 8;
+    float lane[kLanes];
+    for (float& l : lane) l = -std::numeric_limits<float>::infinity();
+    size_t k = 1;
+    for (; k + kLanes <= len; k += kLanes) {
+      for (size_t j = 0; j < kLanes; ++j) {
+        const float cand = vp[k + j] + row[k + j];
+        lane[j] = cand > lane[j] ? cand : lane[j];
+      }
+    }
+    for (; k < len; ++k) {
+      const float cand = vp[k] + row[k];
+      lane[0] = cand > lane[0] ? cand : lane[0];
+    }
+    float top = lane[0];
+    for (size_t j = 1; j < kLanes; ++j) top = lane[j] > top ? lane[j] : top;
     float best = V[p + 1];
     int64_t best_k = -1;
-    const size_t len = T - p;
-    for (size_t k = 1; k < len; ++k) {
-      const float cand = V[p + k] + row[k];
-      if (cand > best) {
-        best = cand;
-        best_k = static_cast<int64_t>(k) - 1;
-      }
+    if (top > best) {
+      size_t first = 1;
+      while (vp[first] + row[first] != top) ++first;
+      best = top;
+      best_k = static_cast<int64_t>(first) - 1;
     }
     B[p] = best_k;
     V[p] = best + positive_part(row[0]);

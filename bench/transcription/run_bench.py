@@ -7,8 +7,9 @@ an import's whole audio stage (hands, fingers, lead-in). Last, a 3-minute stereo
 through the stage on two cores (taskset -c 0,1): x realtime and peak memory, alone and two at once in
 one process sharing the models as concurrent imports do.
 
-usage: run_bench.py [--build build/bench] [--work DIR] [--count N] [--seconds S] [--models DIR]
+usage: run_bench.py [--build build/bench] [--work DIR] [--count N] [--seconds S] [--models DIR] [--no-demo]
                     [--long-seconds S (0 skips the long piece)]
+The demo library's pieces (build/<preset>/share/norvane/library) join the generated ones.
 Reference offsets are held on by the sustain pedal, as the sound is; the engine reports no pedals yet.
 """
 import argparse
@@ -89,13 +90,21 @@ def main():
     ap.add_argument("--models", default=None)
     ap.add_argument("--quiet", action="store_true")
     ap.add_argument("--long-seconds", type=float, default=180.0)
+    ap.add_argument("--no-demo", action="store_true")
     args = ap.parse_args()
     work = args.work or os.path.join(args.build, "transcription-bench")
     os.makedirs(work, exist_ok=True)
     tool = os.path.join(args.build, "bin", "nv-transcribe")
-    subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "tools", "bench-pieces", "make_pieces.py"), work,
-                    "--count", str(args.count), "--seconds", str(args.seconds)], check=True)
-    pieces = sorted(f[:-4] for f in os.listdir(work) if f.endswith(".mid"))[: args.count]
+    gen = ["/usr/bin/python3", os.path.join(ROOT, "tools", "bench-pieces", "make_pieces.py"), work,
+           "--count", str(args.count), "--seconds", str(args.seconds)]
+    library = os.path.join(args.build, "share", "norvane", "library")
+    use_demo = not args.no_demo and os.path.exists(os.path.join(library, "manifest.json"))
+    if use_demo:
+        gen += ["--demo", library]
+    subprocess.run(gen, check=True)
+    pieces = sorted(f[:-4] for f in os.listdir(work) if f.endswith(".mid") and f.startswith("piece_"))[: args.count]
+    if use_demo:
+        pieces += sorted(f[:-4] for f in os.listdir(work) if f.endswith(".mid") and f.startswith("demo_"))
     totals = {"ref": 0, "est": 0, "onset": 0, "onset_offset": 0, "hand": 0}
     audio_s = run_s = peak_mb = 0.0
     print(f"{'piece':28s} {'P':>6s} {'R':>6s} {'F1':>6s} {'F1 on+off':>9s} {'hands':>6s} {'x rt':>6s} {'MB':>6s}")

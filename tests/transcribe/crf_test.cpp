@@ -59,6 +59,50 @@ TEST(DecodeClass, CasesOnSmallArrays) {
   }
 }
 
+// The backward pass written as one plain scan, to check the decoder on random arrays full of ties.
+std::vector<FrameInterval> reference_decode(const Scores& s, uint64_t start) {
+  const size_t T = s.T;
+  auto at = [&](size_t b, size_t e) { return s.tri[triangle_row(b, T) + (e - b)]; };
+  auto pos = [](float x) { return x > 0.0f ? x : 0.0f; };
+  std::vector<float> V(T);
+  std::vector<int64_t> B(T, -1);
+  V[T - 1] = pos(at(T - 1, T - 1));
+  for (size_t p = T - 1; p-- > 0;) {
+    float best = V[p + 1];
+    for (size_t e = p + 1; e < T; ++e) {
+      if (V[e] + at(p, e) > best) best = V[e] + at(p, e), B[p] = static_cast<int64_t>(e - p - 1);
+    }
+    V[p] = best + pos(at(p, p));
+  }
+  std::vector<FrameInterval> out;
+  for (size_t t = start; t < T - 1;) {
+    if (at(t, t) > 0) out.emplace_back(t, t);
+    if (B[t] >= 0) {
+      out.emplace_back(t, t + 1 + static_cast<size_t>(B[t]));
+      t += 1 + static_cast<size_t>(B[t]);
+    } else {
+      ++t;
+    }
+  }
+  if (at(T - 1, T - 1) > 0) out.emplace_back(T - 1, T - 1);
+  return out;
+}
+
+TEST(DecodeClass, AgreesWithAPlainScanOnRandomArraysWithTies) {
+  uint32_t state = 7;
+  auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  for (size_t round = 0; round < 200; ++round) {
+    const size_t T = 2 + next() % 40;
+    Scores s(T, 0.0f);
+    for (float& v : s.tri) {
+      const uint32_t r = next() % 16;
+      v = r == 15 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(static_cast<int>(r % 7) - 4) * 0.5f;
+    }
+    const uint64_t start = next() % T;
+    EXPECT_EQ(s.decode(start), reference_decode(s, start)) << "round " << round << " T " << T;
+  }
+}
+
 TEST(DecodeClass, StartFrameSkipsEarlierIntervals) {
   Scores s(kFramesPerSegment, -1.0f);
   s.set(300, 400, 5.0f);   // begins before the start frame

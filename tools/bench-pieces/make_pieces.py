@@ -7,7 +7,9 @@ track) and NAME.json with the reference notes: {"notes": [{"onset", "offset", "p
 chords, scales in both hands, a waltz with pedal, broken chords across the keyboard with pedal, a
 two-voice melody with a walking bass.
 
-usage: make_pieces.py OUT_DIR [--seed N] [--count N] [--seconds S]
+usage: make_pieces.py OUT_DIR [--seed N] [--count N] [--seconds S] [--demo LIBRARY_DIR]
+With --demo, the demo library's notes documents (LIBRARY_DIR/*.json but the manifest) are written the
+same way as demo_ID.mid and demo_ID.json.
 """
 import argparse
 import json
@@ -195,12 +197,25 @@ def reference(piece, lead_beats):
     return {"notes": notes, "pedals": pedals}
 
 
+def piece_from_notes_document(doc):
+    """A piece at 120 beats per minute (a beat is 0.5 s) from a notes document (times in ms)."""
+    p = Piece(120)
+    for n in doc.get("notes", []):
+        p.add(n["time"] / 500.0, max(n["duration"], 1) / 500.0, n["note"], n.get("velocity", 64) or 64,
+              "left" if n.get("left") else "right")
+    for ped in doc.get("pedals", []):
+        if ped.get("controller", 64) == 64 and ped.get("value", 127) >= 64:
+            p.pedals.append((ped["time"] / 500.0, max(ped["duration"], 1) / 500.0))
+    return p
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out_dir")
     ap.add_argument("--seed", type=int, default=20261217)
     ap.add_argument("--count", type=int, default=12)
     ap.add_argument("--seconds", type=float, default=30.0)
+    ap.add_argument("--demo", default=None)
     args = ap.parse_args()
     os.makedirs(args.out_dir, exist_ok=True)
     rng = random.Random(args.seed)
@@ -212,6 +227,16 @@ def main():
         write_midi(base + ".mid", piece, lead_beats)
         with open(base + ".json", "w") as f:
             json.dump(reference(piece, lead_beats), f, indent=1)
+    if args.demo:
+        for name in sorted(os.listdir(args.demo)):
+            if not name.endswith(".json") or name == "manifest.json":
+                continue
+            with open(os.path.join(args.demo, name)) as f:
+                piece = piece_from_notes_document(json.load(f))
+            base = os.path.join(args.out_dir, "demo_" + name[:-5])
+            write_midi(base + ".mid", piece, 0.0)
+            with open(base + ".json", "w") as f:
+                json.dump(reference(piece, 0.0), f, indent=1)
 
 
 if __name__ == "__main__":
