@@ -9,6 +9,7 @@
 
 #include "app/database/library.h"
 #include "app/database/song_store.h"
+#include "app/import/import_jobs.h"
 #include "app/import/song_files.h"
 #include "app/import/transcribe_stage.h"
 #include "app/library/demo_library.h"
@@ -96,6 +97,7 @@ Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<EventSink> ev
   // 8: the download tool's path and how it runs.
   app->ytdlp = std::make_shared<const fs::path>(app->data_dir / "yt-dlp");
   app->ytdlp_config = default_ytdlp_config();
+  app->import_routes.midi = import_midi_route;
   // 9-10: the player and the editor join here with their subsystems (see the member list in state.h).
 
   return app;
