@@ -10,9 +10,11 @@
 
 #include "app/database/sqlite.h"
 #include "app/events.h"
+#include "app/import/hands.h"
 #include "app/import/running_imports.h"
 #include "app/import/ytdlp.h"
 #include "core/error.h"
+#include "transcribe/weights.h"
 
 namespace nv {
 
@@ -48,11 +50,13 @@ class AppState {
   std::filesystem::path soundfont_dir;  // resources: soundfonts/salamander
   std::filesystem::path library_dir;    // resources: library (the demo pieces)
   db::SharedDb db;                      // the library database, one connection behind one mutex
+  // The offline transcription model and the hand model, loaded from models_dir after the seeding and
+  // shared by every import (and the note editor); either failing to load stops the start.
+  std::shared_ptr<Transcriber> transcriber;
+  std::shared_ptr<HandModel> hand_model;
 
   // Members that arrive with their subsystems, in this order, each built by create() after the
   // seeding:
-  //   transcriber  std::shared_ptr<Transcriber>  load_transcriber(models_dir); its error fails start-up
-  //   hand_model   std::shared_ptr<HandModel>    models_dir/hands.onnx; "hand model {}: {}" on failure
   //   player       std::shared_ptr<Player>       soundfont_dir and the "player:state" callback; starts
   //                                              the "soundfont" and "player" threads
   //   editor       std::shared_ptr<Editor>       db, player, hand_model and an empty history map
