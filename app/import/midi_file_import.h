@@ -24,8 +24,7 @@ Result<bool> import_midi_song(db::Database& db, std::string_view song_id, const 
 
 class AppState;
 
-// The file job's MIDI route: imports the copied file into the song. The hand model is AppState's
-// models folder's hands.onnx, loaded at the first import that needs it and kept.
+// The file job's MIDI route: imports the copied file into the song with AppState's hand model.
 Status midi_import_route(AppState& app, const std::string& song_id, const std::filesystem::path& file);
 
 }  // namespace nv

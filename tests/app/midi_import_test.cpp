@@ -437,6 +437,7 @@ TEST(MidiFileImport, AnalysisHandsAndStoredResult) {
 
 #include "app/import/import_jobs.h"
 #include "app/state.h"
+#include "tests/app/support/models.h"
 
 namespace nv {
 namespace {
@@ -448,9 +449,7 @@ TEST(MidiFileImport, EndToEndThroughTheFileJob) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "res" / "library");
   std::ofstream(dir / "res" / "library" / "manifest.json") << "[]";
-  std::filesystem::create_directories(dir / "res" / "models");
-  std::filesystem::copy_file(std::filesystem::path(NORVANE_BUILD_DIR) / "share/norvane/models/hands.onnx",
-                             dir / "res" / "models" / "hands.onnx");
+  testing::link_build_models(dir / "res");
   AppStateOptions options;
   options.data_dir = dir / "data";
   options.resource_dir = dir / "res";
