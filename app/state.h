@@ -9,8 +9,10 @@
 #include <string_view>
 
 #include "app/database/sqlite.h"
+#include "app/editor/editor.h"
 #include "app/events.h"
 #include "core/error.h"
+#include "core/player/player.h"
 
 namespace nv {
 
@@ -52,13 +54,19 @@ class AppState {
   //   transcriber  std::shared_ptr<Transcriber>  load_transcriber(models_dir); its error fails start-up
   //   hand_model   std::shared_ptr<HandModel>    models_dir/hands.onnx; "hand model {}: {}" on failure
   //   ytdlp        std::shared_ptr<const std::filesystem::path>  data_dir/yt-dlp (need not exist)
-  //   player       std::shared_ptr<Player>       soundfont_dir and the "player:state" callback; starts
-  //                                              the "soundfont" and "player" threads
-  //   editor       std::shared_ptr<Editor>       db, player, hand_model and an empty history map
   //   imports      the running imports, song id -> ImportProgress, behind their own mutex (empty)
 
   // Where "db:invalidated" and the other events go (the window shell, or a test's recorder).
   std::shared_ptr<EventSink> events;
+
+  // The hand-separation model (models_dir/hands.onnx). Not loaded at start-up yet: until it is, the
+  // editor's finger suggestions fail with "hand model not loaded".
+  std::shared_ptr<HandModel> hand_model;
+  // The player controller; every change becomes the event "player:state". (Its "soundfont" and
+  // "player" threads arrive with the audio output.)
+  std::shared_ptr<player::Player> player;
+  // The note editor over db, player and hand_model, with an empty history.
+  std::shared_ptr<Editor> editor;
 
  private:
   AppState() = default;
