@@ -4,6 +4,7 @@
 //   "pitch", "velocity", "hand"}]} as tools/bench-pieces writes them.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -62,7 +63,13 @@ int main(int argc, char** argv) {
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!notes.empty()) music_seconds += double(notes.back().time + notes.back().duration) / 1000.0;
     size_t a = 0;
-    for (size_t i = 0; i < notes.size(); ++i) a += notes[i].left == truth[i].left;
+    const bool verbose = std::getenv("HAND_BENCH_VERBOSE") != nullptr;
+    for (size_t i = 0; i < notes.size(); ++i) {
+      a += notes[i].left == truth[i].left;
+      if (verbose && notes[i].left != truth[i].left)
+        std::printf("  miss %s %6lld ms pitch %3d score %+.2f\n", truth[i].left ? "left " : "right",
+                    static_cast<long long>(notes[i].time), notes[i].note, scores[i]);
+    }
     std::string name = f.stem().string();
     std::string style = name.substr(name.find('_', 6) + 1);
     by_style[style].first += a;
