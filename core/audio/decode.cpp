@@ -159,8 +159,25 @@ void append_samples(const uint8_t* src, size_t stride, size_t count, std::vector
   }
 }
 
+// Room reserved up front from the container's announced duration, all channels together (1 GiB of
+// address space at most). Only a reservation: pages nobody writes cost nothing, a stream longer than
+// announced still grows, and a header that lies wastes only untouched address space. Growing from empty
+// instead copies and faults in every sample about three times over.
+// It is also held to a generous number of samples per byte of the source (far above what the most
+// compact codecs reach on real audio), so a small file never reserves much.
+constexpr uint64_t kMaxReservedSamples = uint64_t{1} << 28;
+constexpr uint64_t kMaxReservedSamplesPerByte = 256;
+
 class Collector {
  public:
+  // `announced_seconds`: the container's duration of the stream, 0 when unknown; `source_bytes`: the
+  // source's size, negative when unknown.
+  Collector(double announced_seconds, int64_t source_bytes)
+      : announced_seconds_(announced_seconds),
+        reserve_limit_(source_bytes < 0 ? kMaxReservedSamples
+                                        : std::min(kMaxReservedSamples,
+                                                   uint64_t(source_bytes) * kMaxReservedSamplesPerByte)) {}
+
   // Appends one decoded frame. The first frame fixes the channel count and rate; a later frame with
   // more channels has its extra channels left out, one with fewer leaves the missing ones behind.
   Status add(const AVFrame& frame) {
@@ -172,6 +189,11 @@ class Collector {
       audio_.sample_rate = static_cast<uint32_t>(frame.sample_rate);
       audio_.channels.assign(static_cast<size_t>(k), {});
       started_ = true;
+      if (announced_seconds_ > 0 && announced_seconds_ < 1e7) {
+        double frames = (announced_seconds_ + 1.0) * frame.sample_rate;  // a second to spare
+        auto per_channel = static_cast<uint64_t>(std::min(frames, double(reserve_limit_ / uint64_t(k))));
+        for (auto& c : audio_.channels) c.reserve(per_channel);
+      }
     }
     if (k <= 0 || frame.nb_samples <= 0) return {};
     auto format = static_cast<AVSampleFormat>(frame.format);
@@ -204,6 +226,8 @@ class Collector {
   }
 
  private:
+  double announced_seconds_;
+  uint64_t reserve_limit_;
   bool started_ = false;
   DecodedAudio audio_;
 };
@@ -300,7 +324,12 @@ Result<DecodedAudio> decode_source(MediaSource& source, std::optional<std::strin
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
   if (!packet || !frame) return av_fail("out of memory", AVERROR(ENOMEM));
 
-  Collector collector;
+  double announced_seconds = 0;
+  if (stream->duration > 0 && stream->time_base.num > 0 && stream->time_base.den > 0)
+    announced_seconds = double(stream->duration) * av_q2d(stream->time_base);
+  else if (format->duration > 0)
+    announced_seconds = double(format->duration) / AV_TIME_BASE;
+  Collector collector(announced_seconds, source.size());
   for (;;) {
     ret = av_read_frame(format.get(), packet.get());
     if (ret == AVERROR_EOF) break;

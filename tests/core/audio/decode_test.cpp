@@ -138,6 +138,29 @@ TEST_F(DecodeTest, TheFirstAudioTrackIsDecodedWhenAPictureComesFirst) {
   EXPECT_NEAR(tone_frequency(audio->channels[0], kRate, kRate / 10, kRate * 9 / 10), 440.0, 0.5);
 }
 
+TEST_F(DecodeTest, ALaterStreamWithOtherChannelsNeverWritesOutsideTheFirstOnes) {
+  // Chained Ogg: a second stream begins where the first ends, with a different channel count.
+  std::string mono = read_bytes(file("mono.ogg")), stereo = read_bytes(file("tone.ogg"));
+  auto one = decode_memory(as_bytes(mono));
+  auto two = decode_memory(as_bytes(stereo));
+  ASSERT_TRUE(one && two);
+  size_t n1 = one->channels[0].size(), n2 = two->channels[0].size();
+
+  // The first stream fixes one channel; the stereo stream's second channel has no place and is left out.
+  auto widening = decode_memory(as_bytes(mono + stereo));
+  ASSERT_TRUE(widening) << error_text(widening.error());
+  ASSERT_EQ(widening->channels.size(), 1u);
+  // (The second stream's encoder priming is not trimmed at a chain boundary: a few frames more.)
+  EXPECT_NEAR(double(widening->channels[0].size()), double(n1 + n2), 1024);
+
+  // Two channels fixed first; the mono stream feeds the first only (callers check equal lengths).
+  auto narrowing = decode_memory(as_bytes(stereo + mono));
+  ASSERT_TRUE(narrowing) << error_text(narrowing.error());
+  ASSERT_EQ(narrowing->channels.size(), 2u);
+  EXPECT_NEAR(double(narrowing->channels[0].size()), double(n2 + n1), 1024);
+  EXPECT_EQ(narrowing->channels[1].size(), n2);
+}
+
 TEST_F(DecodeTest, ACorruptPacketInTheMiddleIsSkipped) {
   auto clean = decode_file(file("s16.flac"));
   ASSERT_TRUE(clean) << error_text(clean.error());
