@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "stretch/qnv_stretch.h"
+#include "stretch/stretch_engine.h"
 #include "tools/nv-stretch/stretch_run.h"
 
 namespace {
@@ -33,9 +34,13 @@ struct RunResult {
 
 // ---- the engines under test ----------------------------------------------------------------------------
 
+// The phase jitter below half speed is random; a fixed seed keeps the figures reproducible.
+uint32_t g_seed = 1;
+
 RunResult run_ours(const Signal& in, double speed) {
     RunResult r;
     qnv_stretch* e = qnv_stretch_create(static_cast<int>(in.size()), static_cast<float>(kRate));
+    e->seed_random_for_tests(g_seed);
     r.out = nv::stretch::stretch_signal(e, in, speed, kBuffer, &r.stats);
     qnv_stretch_destroy(e);
     return r;
@@ -165,6 +170,21 @@ double peak_frequency(const std::vector<float>& x, std::size_t from, std::size_t
     return 0.5 * (lo + hi);
 }
 
+// The mean frequency of the waveform: upward zero crossings (interpolated) per second.
+double crossing_frequency(const std::vector<float>& x, std::size_t from, std::size_t n) {
+    double first = -1.0, last = -1.0;
+    int crossings = 0;
+    for (std::size_t i = from; i + 1 < from + n; ++i) {
+        if (x[i] < 0.0f && x[i + 1] >= 0.0f) {
+            const double t = static_cast<double>(i) + x[i] / (x[i] - x[i + 1]);
+            if (first < 0.0) first = t;
+            last = t;
+            ++crossings;
+        }
+    }
+    return (crossings - 1) * kRate / (last - first);
+}
+
 double rms(const std::vector<float>& x, std::size_t from, std::size_t n) {
     double s = 0.0;
     for (std::size_t i = from; i < from + n; ++i) s += static_cast<double>(x[i]) * x[i];
@@ -278,21 +298,43 @@ int main() {
 
     const auto tone_in = stereo(tone(static_cast<std::size_t>(4 * kRate)));
     const double in_rms = kToneAmplitude / std::sqrt(2.0);
-    std::printf("440 Hz tone, 4 s of input; measured on the middle half of the output\n");
-    std::printf("%-6s %-14s %12s %10s %12s\n", "speed", "engine", "pitch dev %", "level dB", "spread dB");
+    std::printf("440 Hz tone, 4 s of input; measured on the middle half of the output (at most 2 s): pitch as the\n"
+                "spectral peak and as the zero-crossing rate, deviation in %%; ours with jitter seed 1\n");
+    std::printf("%-6s %-14s %10s %10s %10s %10s\n", "speed", "engine", "peak %", "zero-x %", "level dB", "spread dB");
+    struct ToneFigures {
+        double peak, crossing, level, spread;
+    };
+    const auto measure = [&](const Engine& e, double speed) {
+        const auto r = e.run(tone_in, speed);
+        const auto& out = r.out[0];
+        const std::size_t from = out.size() / 4;
+        const std::size_t n = std::min<std::size_t>(out.size() / 2, 96000);
+        return ToneFigures{100.0 * (peak_frequency(out, from, n) / kToneHz - 1.0),
+                           100.0 * (crossing_frequency(out, from, n) / kToneHz - 1.0),
+                           20.0 * std::log10(rms(out, from, n) / in_rms), spread_db(out, from, 32768)};
+    };
     for (double speed : {0.1, 0.25, 0.5, 1.0, 1.5, 2.0}) {
         for (const Engine& e : engines) {
-            const auto r = e.run(tone_in, speed);
-            const auto& out = r.out[0];
-            const std::size_t from = out.size() / 4;
-            const std::size_t n = std::min<std::size_t>(out.size() / 2, 96000);
-            const double hz = peak_frequency(out, from, n);
-            const double level = 20.0 * std::log10(rms(out, from, n) / in_rms);
-            const double spread = spread_db(out, from, 32768);
-            std::printf("%-6.2f %-14s %+12.4f %+10.3f %12.1f\n", speed, e.name.c_str(), 100.0 * (hz / kToneHz - 1.0), level,
-                        spread);
+            const auto f = measure(e, speed);
+            std::printf("%-6.2f %-14s %+10.4f %+10.4f %+10.3f %10.1f\n", speed, e.name.c_str(), f.peak, f.crossing,
+                        f.level, f.spread);
         }
     }
+    std::printf("\nours below half speed over jitter seeds 1..8: smallest and largest figure\n");
+    for (double speed : {0.1, 0.25, 0.4}) {
+        ToneFigures lo{1e9, 1e9, 1e9, 1e9}, hi{-1e9, -1e9, -1e9, -1e9};
+        for (uint32_t seed = 1; seed <= 8; ++seed) {
+            g_seed = seed;
+            const auto f = measure(engines[0], speed);
+            lo = {std::min(lo.peak, f.peak), std::min(lo.crossing, f.crossing), std::min(lo.level, f.level),
+                  std::min(lo.spread, f.spread)};
+            hi = {std::max(hi.peak, f.peak), std::max(hi.crossing, f.crossing), std::max(hi.level, f.level),
+                  std::max(hi.spread, f.spread)};
+        }
+        std::printf("%-6.2f peak %+.3f..%+.3f %%  zero-x %+.3f..%+.3f %%  level %+.2f..%+.2f dB  spread %.1f..%.1f dB\n",
+                    speed, lo.peak, hi.peak, lo.crossing, hi.crossing, lo.level, hi.level, lo.spread, hi.spread);
+    }
+    g_seed = 1;
 
     std::printf("\nclick track (2 ms bursts every 250 ms) at speed 0.5: distance of each click's energy peak\n"
                 "from where the speed puts it\n");
@@ -322,6 +364,29 @@ int main() {
                         100.0 * wall_share, 1.0 / share, 1000.0 * r.stats.slowest_call_cpu_seconds,
                         1000.0 * r.stats.slowest_call_seconds, 1000.0 * p999);
         }
+    }
+
+    // The heaviest call: the first after a seek, whose block analyses two frames per channel. Repeated,
+    // so the fastest run shows the cost without other processes' interference and the median a typical one.
+    {
+        qnv_stretch* e = qnv_stretch_create(2, static_cast<float>(kRate));
+        const auto material = music(8192);
+        const float* in[2] = {material[0].data(), material[1].data()};
+        std::vector<float> l(kBuffer), r(kBuffer);
+        float* out[2] = {l.data(), r.data()};
+        std::vector<double> cpu;
+        for (int k = 0; k < 300; ++k) {
+            qnv_stretch_reset(e);
+            qnv_stretch_seek(e, in, qnv_stretch_input_latency(e), 1.0);
+            const double t0 = nv::stretch::thread_cpu_seconds();
+            qnv_stretch_process(e, in + 0, kBuffer, out, kBuffer);
+            cpu.push_back(nv::stretch::thread_cpu_seconds() - t0);
+        }
+        qnv_stretch_destroy(e);
+        std::sort(cpu.begin(), cpu.end());
+        std::printf("\nours, first call after a seek (two frames analysed per channel), 300 runs: fastest %.3f ms, "
+                    "median %.3f ms, slowest %.3f ms (CPU time)\n",
+                    1000.0 * cpu.front(), 1000.0 * cpu[cpu.size() / 2], 1000.0 * cpu.back());
     }
     return 0;
 }
