@@ -29,6 +29,10 @@ namespace {
 
 constexpr int kReadAheadBytes = 64 * 1024;
 constexpr std::string_view kLogTarget = "norvane_core::audio";
+// The largest single allocation the container and codec layers may make. Sizes read from a damaged
+// header (a 200-byte WAV announcing a 1.3 GB metadata chunk) otherwise make them allocate and clear
+// gigabytes before failing; real files need a few megabytes at most (sample tables, cover pictures).
+constexpr size_t kMaxAvAllocationBytes = size_t{256} << 20;
 
 // Containers an audio file may come in. Anything else (playlists, image sequences, network
 // descriptions) could make the demuxer open further paths or URLs named inside the data.
@@ -271,8 +275,11 @@ int64_t MemorySource::seek(int64_t offset, int whence) {
 }
 
 Result<DecodedAudio> decode_source(MediaSource& source, std::optional<std::string_view> hint) {
-  static std::once_flag log_once;
-  std::call_once(log_once, [] { av_log_set_callback(forward_av_log); });
+  static std::once_flag setup_once;
+  std::call_once(setup_once, [] {
+    av_log_set_callback(forward_av_log);
+    av_max_alloc(kMaxAvAllocationBytes);
+  });
   auto* io_buffer = static_cast<uint8_t*>(av_malloc(kReadAheadBytes));
   if (!io_buffer) return av_fail("out of memory", AVERROR(ENOMEM));
   std::unique_ptr<AVIOContext, IoDeleter> io(

@@ -245,12 +245,16 @@ TEST_F(DecodeTest, BadFilesFailWithAClearMessage) {
   }
 }
 
-TEST_F(DecodeTest, AMissingFileNamesThePathWithTheSystemErrorAsCause) {
+TEST_F(DecodeTest, AMissingFileOrAFolderFailsWithTheSystemError) {
   fs::path missing = scratch_ / "missing.flac";
   auto audio = decode_file(missing);
   ASSERT_FALSE(audio);
   EXPECT_EQ(audio.error().message(), "open " + missing.string());
   EXPECT_EQ(audio.error().causes(), std::vector<std::string>{"No such file or directory"});
+  // A folder opens but cannot be read as a file.
+  auto folder = decode_file(scratch_.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "unrecognised or damaged audio file (Is a directory)");
 }
 
 TEST_F(DecodeTest, DataNeverOpensOtherFiles) {
