@@ -92,6 +92,8 @@ Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<EventSink> ev
 
   // 6-11: the transcriber, the hand model, the download tool's path, the player, the editor and the
   // running imports join here with their subsystems (see the member list in state.h).
+  app->ytdlp = std::make_shared<const fs::path>(app->data_dir / "yt-dlp");
+  app->ytdlp_config = default_ytdlp_config();
   app->player = std::make_shared<player::Player>(player_state_emitter(app->events));
   app->editor = std::make_shared<Editor>(app->db, app->player, app->hand_model, app->events);
 

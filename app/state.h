@@ -11,6 +11,8 @@
 #include "app/database/sqlite.h"
 #include "app/editor/editor.h"
 #include "app/events.h"
+#include "app/import/running_imports.h"
+#include "app/import/ytdlp.h"
 #include "core/error.h"
 #include "core/player/player.h"
 
@@ -53,8 +55,13 @@ class AppState {
   // seeding:
   //   transcriber  std::shared_ptr<Transcriber>  load_transcriber(models_dir); its error fails start-up
   //   hand_model   std::shared_ptr<HandModel>    models_dir/hands.onnx; "hand model {}: {}" on failure
-  //   ytdlp        std::shared_ptr<const std::filesystem::path>  data_dir/yt-dlp (need not exist)
-  //   imports      the running imports, song id -> ImportProgress, behind their own mutex (empty)
+
+  // The updatable copy of the download tool (data_dir/yt-dlp; need not exist) and how it is run.
+  std::shared_ptr<const std::filesystem::path> ytdlp;
+  YtdlpConfig ytdlp_config;
+  // The running imports and the routes by which imported files become notes.
+  RunningImports imports;
+  ImportRoutes import_routes;
 
   // Where "db:invalidated" and the other events go (the window shell, or a test's recorder).
   std::shared_ptr<EventSink> events;

@@ -1,6 +1,8 @@
 // Removal of a song's files from the media folder.
 #include "app/import/song_files.h"
 
+#include <cctype>
+
 #include "core/log.h"
 
 namespace nv {
@@ -8,6 +10,22 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kLogTarget = "norvane_app_lib::import";
+
+// The download tool's leftovers for a song: "<id>.m4a.part", "<id>.m4a.part-Frag3", "<id>.m4a.ytdl",
+// "<id>.f140.m4a" (one format of several) and "<id>.temp.m4a".
+bool is_download_leftover(std::string_view name, std::string_view song_id) {
+  if (!name.starts_with(song_id) || name.size() <= song_id.size() || name[song_id.size()] != '.') return false;
+  std::string_view rest = name.substr(song_id.size() + 1);
+  if (rest.ends_with(".part") || rest.find(".part-Frag") != std::string_view::npos || rest.ends_with(".ytdl"))
+    return true;
+  if (rest.starts_with("temp.")) return true;
+  if (rest.size() > 2 && rest[0] == 'f' && std::isdigit(static_cast<unsigned char>(rest[1]))) {
+    size_t i = 1;
+    while (i < rest.size() && std::isalnum(static_cast<unsigned char>(rest[i]))) ++i;
+    return i < rest.size() && rest[i] == '.';
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -42,7 +60,7 @@ void remove_song_files(const fs::path& media_dir, std::string_view song_id) {
   if (ec) return;  // no media folder, nothing to remove
   for (const auto& entry : it) {
     const fs::path& p = entry.path();
-    if (p.stem() != song_id) continue;
+    if (p.stem() != song_id && !is_download_leftover(p.filename().string(), song_id)) continue;
     std::error_code rm;
     if (entry.is_directory(rm)) continue;
     fs::remove(p, rm);

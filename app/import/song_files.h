@@ -11,7 +11,8 @@ namespace nv {
 // removes the link, never its target).
 bool lies_inside_folder(const std::filesystem::path& file, const std::filesystem::path& folder);
 
-// Removes every file of the media folder whose name without its extension is `song_id`. Failures are
+// Removes every file of the media folder whose name without its extension is `song_id`, and the download
+// tool's leftovers for it (".part", ".ytdl" and format-suffixed files). Failures are
 // logged at WARN as "could not remove {}: {}" and otherwise ignored.
 void remove_song_files(const std::filesystem::path& media_dir, std::string_view song_id);
 

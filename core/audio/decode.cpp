@@ -256,7 +256,7 @@ std::string codec_name(AVCodecID id) {
 }  // namespace
 
 int64_t MemorySource::read(uint8_t* buffer, size_t size) {
-  size_t n = std::min(size, bytes_.size() - pos_);
+  size_t n = pos_ < bytes_.size() ? std::min(size, bytes_.size() - pos_) : 0;
   if (n > 0) std::memcpy(buffer, bytes_.data() + pos_, n);
   pos_ += n;
   return static_cast<int64_t>(n);
@@ -269,9 +269,8 @@ int64_t MemorySource::seek(int64_t offset, int whence) {
   if (base < 0) return -EINVAL;
   // Positions past the end are allowed (reads there give nothing), as with a file.
   if ((offset < 0 && -offset > base) || (offset > 0 && offset > INT64_MAX - base)) return -EINVAL;
-  int64_t pos = base + offset;
-  pos_ = std::min(static_cast<size_t>(pos), bytes_.size());
-  return pos;
+  pos_ = static_cast<size_t>(base + offset);
+  return base + offset;
 }
 
 Result<DecodedAudio> decode_source(MediaSource& source, std::optional<std::string_view> hint) {

@@ -270,3 +270,26 @@ TEST_F(DecodeTest, DataNeverOpensOtherFiles) {
 
 }  // namespace
 }  // namespace nv
+
+namespace nv {
+namespace {
+
+TEST(MemorySource, SeeksLikeAFileIncludingPastTheEnd) {
+  const uint8_t bytes[] = {1, 2, 3, 4, 5};
+  MemorySource source(bytes);
+  uint8_t buf[8] = {};
+  EXPECT_EQ(source.size(), 5);
+  EXPECT_EQ(source.seek(8, SEEK_SET), 8);
+  EXPECT_EQ(source.read(buf, 8), 0);
+  EXPECT_EQ(source.seek(-5, SEEK_CUR), 3);  // relative to the position past the end, as lseek
+  EXPECT_EQ(source.read(buf, 8), 2);
+  EXPECT_EQ(buf[0], 4);
+  EXPECT_EQ(source.seek(-1, SEEK_END), 4);
+  EXPECT_EQ(source.read(buf, 1), 1);
+  EXPECT_EQ(buf[0], 5);
+  EXPECT_LT(source.seek(-6, SEEK_END), 0);
+  EXPECT_LT(source.seek(0, 42), 0);
+}
+
+}  // namespace
+}  // namespace nv

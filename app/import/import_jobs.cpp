@@ -1,0 +1,493 @@
+// Import jobs from a file or a web link, their live progress and their shared finish.
+#include "app/import/import_jobs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "app/database/song_store.h"
+#include "app/events.h"
+#include "app/http/http_client.h"
+#include "app/import/child_process.h"
+#include "app/import/song_files.h"
+#include "app/import/ytdlp.h"
+#include "app/state.h"
+#include "app/telemetry/capture.h"
+#include "core/log.h"
+#include "core/util.h"
+
+namespace nv {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// What a job is given; owned by the job's thread.
+struct ImportJob {
+  std::shared_ptr<AppState> app;
+  std::string song_id;
+  std::string kind;  // "url", "file" or "midi"
+  // Link jobs.
+  std::string link;
+  Url url;
+  std::shared_ptr<const fs::path> ytdlp;
+  // File jobs.
+  fs::path source;
+  fs::path destination;
+  bool midi = false;
+};
+
+Song new_song_record(std::string title, std::string kind, std::string source) {
+  Song s;
+  s.id = uuid_v4();
+  s.title = std::move(title);
+  s.source_kind = std::move(kind);
+  s.source = std::move(source);
+  s.status = SongStatus::Importing;
+  s.created_at = rfc3339_now();
+  return s;
+}
+
+// Unicode white space, as the error redaction splits words.
+size_t whitespace_length(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  auto starts = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
+  if (starts("\xC2\x85") || starts("\xC2\xA0")) return 2;
+  if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") || starts("\xE2\x80\xAF") ||
+      starts("\xE2\x81\x9F") || starts("\xE3\x80\x80")) {
+    return 3;
+  }
+  if (starts("\xE2\x80") && i + 2 < s.size()) {
+    const auto d = static_cast<unsigned char>(s[i + 2]);
+    if (d >= 0x80 && d <= 0x8A) return 3;  // U+2000 to U+200A
+  }
+  return 0;
+}
+
+std::vector<std::string_view> split_words(std::string_view s) {
+  std::vector<std::string_view> words;
+  size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    size_t ws = whitespace_length(s, i);
+    if (ws) {
+      if (start != std::string_view::npos) words.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+      i += ws;
+    } else {
+      if (start == std::string_view::npos) start = i;
+      ++i;
+    }
+  }
+  if (start != std::string_view::npos) words.push_back(s.substr(start));
+  return words;
+}
+
+// The first `n` Unicode scalar values of UTF-8 text.
+std::string first_chars(std::string_view s, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+
+
+// The shared finish: clear the progress, record a failure, announce, report.
+void finish_import(ImportJob& job, Status outcome, Clock::time_point started) {
+  AppState& app = *job.app;
+  const std::string& id = job.song_id;
+  clear_import_stage(app, id);
+
+  std::optional<Song> song;
+  bool gone = false;
+  auto row = db::get_song_row(*app.db, id);
+  if (!row) {
+    log::error(kImportTarget, "import {}: could not read the song: {}", id, error_text(row.error()));
+  } else if (!*row) {
+    log::info(kImportTarget, "import {} finished after its song was deleted", id);
+    remove_song_files(app.media_dir, id);
+    outcome = fail("deleted during import");
+    gone = true;
+  } else {
+    song = **row;
+  }
+  if (!gone && !outcome) {
+    const std::string text = error_text(outcome.error());
+    log::error(kImportTarget, "import {} failed: {}", id, text);
+    if (auto marked = db::mark_song_failed(*app.db, id, text); !marked)
+      log::error(kImportTarget, "could not record failure for {}: {}", id, marked.error().message());
+  }
+  invalidate(*app.events, {Domain::Songs, Domain::SongNotes});
+  const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+  telemetry::capture_event("import_finished", import_finished_properties(job.kind, outcome, secs, song));
+}
+
+Status run_route(const ImportRoutes::Route& route, const char* what, ImportJob& job, const fs::path& file) {
+  if (!route) return failf("{} is not available in this build", what);
+  return route(*job.app, job.song_id, file);
+}
+
+// Copies a regular file of at most kMaxImportFileBytes to `to` through a temporary file and a rename.
+Status copy_import_file(const fs::path& from, const fs::path& to) {
+  // O_NONBLOCK: opening a named pipe must not wait for a writer; only regular files are copied.
+  int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  auto too_large = [] { return failf("the file is larger than {} MiB", kMaxImportFileBytes >> 20); };
+  if (static_cast<uint64_t>(st.st_size) > kMaxImportFileBytes) return too_large();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+  std::string tmp = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
+  int out = ::mkstemp(tmp.data());
+  if (out < 0) return fail(std::strerror(errno));
+  auto abandon = [&](Error e) {
+    ::close(out);
+    ::unlink(tmp.c_str());
+    return tl::unexpected(std::move(e));
+  };
+  ::fchmod(out, 0644);
+  std::vector<char> buf(1 << 20);
+  uint64_t copied = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return abandon(Error(std::strerror(errno)));
+    if (n == 0) break;
+    copied += static_cast<uint64_t>(n);
+    if (copied > kMaxImportFileBytes) return abandon(too_large().value());  // the file grew meanwhile
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return abandon(Error(std::strerror(errno)));
+      off += w;
+    }
+  }
+  if (::close(out) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(std::strerror(e));
+  }
+  if (::rename(tmp.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(std::strerror(e));
+  }
+  return {};
+}
+
+void file_import_job(ImportJob& job, Clock::time_point started) {
+  Status outcome;
+  if (auto copied = copy_import_file(job.source, job.destination); !copied) {
+    log::error(kImportTarget, "copy {}: {}", job.source.string(), copied.error().message());
+    outcome = failf("could not read the file: {}", copied.error().message());
+  } else if (job.midi) {
+    outcome = run_route(job.app->import_routes.midi, "MIDI import", job, job.destination);
+  } else {
+    outcome = run_route(job.app->import_routes.audio, "Transcription", job, job.destination);
+  }
+  finish_import(job, std::move(outcome), started);
+}
+
+struct Probe {
+  std::string title;
+  std::optional<std::string> thumbnail;
+};
+
+Result<Probe> parse_probe(std::string_view text) {
+  auto json = parse_json_strict(text);
+  if (!json) return tl::unexpected(json.error());
+  auto fields = JsonFields::of(*json, "Probe");
+  if (!fields) return tl::unexpected(fields.error());
+  auto title = fields->string("title");
+  if (!title) return tl::unexpected(title.error());
+  auto thumbnail = fields->opt_string("thumbnail");
+  if (!thumbnail) return tl::unexpected(thumbnail.error());
+  return Probe{*title, *thumbnail};
+}
+
+// Downloads the cover into the media folder; gives the file's path.
+Result<fs::path> fetch_cover(const ImportJob& job, const std::string& link) {
+  auto url = parse_url(link);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) return fail("the cover link is not an http or https link");
+  http::Options options;
+  options.timeout = kCoverTimeout;
+  options.connect_timeout = kCoverTimeout;
+  options.max_body_bytes = kMaxCoverBytes;
+  auto response = http::get(url->href, options);
+  if (!response) return tl::unexpected(response.error().context("download the cover"));
+  if (response->status < 200 || response->status > 299) return failf("download the cover: HTTP status {}", response->status);
+  fs::path file = job.app->media_dir / fmt::format("{}.{}", job.song_id, cover_extension(link));
+  if (auto w = write_file_atomic(file, response->body, 0644); !w) return tl::unexpected(w.error());
+  return file;
+}
+
+Status url_import_steps(ImportJob& job) {
+  AppState& app = *job.app;
+  const std::string& id = job.song_id;
+  const YtdlpConfig& tool_config = app.ytdlp_config;
+  set_import_stage(app, id, "fetching", 0, 1);
+
+  auto probe = [&]() -> Result<Probe> {
+    auto out = run_ytdlp_updating(*job.ytdlp, {"-J"}, job.link, tool_config);
+    if (!out) return tl::unexpected(out.error());
+    return parse_probe(*out);
+  }();
+  if (!probe) {
+    if (auto titled = db::set_song_title(*app.db, id, fallback_link_title(job.url)); !titled) return titled;
+    return tl::unexpected(probe.error());
+  }
+  if (auto titled = db::set_song_title(*app.db, id, probe->title); !titled) return titled;
+  invalidate(*app.events, {Domain::Songs});
+  set_import_stage(app, id, "downloading", 0, 1);
+
+  if (probe->thumbnail) {
+    auto cover = fetch_cover(job, *probe->thumbnail);
+    if (!cover) {
+      log::warn(kImportTarget, "thumbnail for {}: {}", id, error_text(cover.error()));
+    } else {
+      if (auto stored = db::set_song_thumbnail(*app.db, id, utf8_lossy(cover->string())); !stored) return stored;
+      invalidate(*app.events, {Domain::Songs});
+    }
+  }
+
+  const std::string output_template = utf8_lossy((app.media_dir / (id + ".%(ext)s")).string());
+  auto printed = run_ytdlp_updating(
+      *job.ytdlp,
+      {"-f", "bestaudio[ext=m4a]/bestaudio[acodec=aac]/bestaudio", "-o", output_template, "--print",
+       "after_move:filepath"},
+      job.link, tool_config);
+  if (!printed) return tl::unexpected(printed.error());
+  const fs::path audio(std::string(trim_ascii(*printed)));
+  // The tool's output decides which file is read and later deleted: it must be this song's file in
+  // the media folder.
+  if (!audio.is_absolute() || !lies_inside_folder(audio, app.media_dir)) {
+    return failf("yt-dlp reported {} outside the media folder", audio.string());
+  }
+  std::error_code ec;
+  if (!fs::exists(audio, ec)) return failf("yt-dlp reported {} but it is missing", audio.string());
+  if (audio.stem() != id) return failf("yt-dlp reported {}, which is not this song's file", audio.string());
+  return run_route(app.import_routes.audio, "Transcription", job, audio);
+}
+
+void url_import_job(ImportJob& job, Clock::time_point started) {
+  Status outcome = url_import_steps(job);
+  finish_import(job, std::move(outcome), started);
+}
+
+void spawn_job(ImportJob job, void (*body)(ImportJob&, Clock::time_point)) {
+  auto app = job.app;
+  app->imports.job_started();
+  auto shared = std::make_shared<ImportJob>(std::move(job));
+  try {
+    std::thread([shared, body] {
+      const auto started = Clock::now();
+      body(*shared, started);
+      shared->app->imports.job_ended();
+    }).detach();
+  } catch (const std::system_error& e) {
+    finish_import(*shared, failf("could not start the import: {}", e.what()), Clock::now());
+    app->imports.job_ended();
+  }
+}
+
+}  // namespace
+
+FileImportNames file_import_names(const fs::path& path) {
+  FileImportNames names;
+  // The last component, as a path library that drops trailing separators and "." sees it.
+  std::string text = path.string();
+  while (text.size() > 1 && (text.ends_with('/') || text.ends_with("/."))) text.pop_back();
+  fs::path name = fs::path(text).filename();
+  if (name.empty() || name == ".." || name == "." || name == "/") {
+    names.title = "Untitled";
+  } else {
+    names.title = utf8_lossy(name.stem().string());
+    if (name.has_extension()) {
+      std::string ext = name.extension().string().substr(1);
+      names.extension = utf8_lossy(ext);
+      if (utf8_lossy(ext) == ext) {
+        std::string lower = ext;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        names.midi = lower == "mid" || lower == "midi";
+      }
+    }
+  }
+  return names;
+}
+
+std::string fallback_link_title(const Url& url) {
+  std::string_view host = url.host ? std::string_view(*url.host) : std::string_view();
+  if (host.starts_with("www.")) host.remove_prefix(4);
+  std::string title = std::string(host) + url.path;
+  if (url.has_query) title += "?" + url.query;
+  return title;
+}
+
+std::string cover_extension(std::string_view link) {
+  std::string_view name = link.substr(link.rfind('/') == std::string_view::npos ? 0 : link.rfind('/') + 1);
+  name = name.substr(0, name.find('?'));
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(dot + 1);
+  if (name == "jpg" || name == "jpeg" || name == "png" || name == "webp") return std::string(name);
+  return "jpg";
+}
+
+std::string redact_error(std::string_view text) {
+  enum class Mode { Normal, Quoted, Unquoted };
+  Mode mode = Mode::Normal;
+  char quote = 0;
+  std::vector<std::string> out;
+  auto is_quote = [](char c) { return c == '"' || c == '\''; };
+  for (std::string_view word : split_words(text)) {
+    const bool colon = word.ends_with(':');
+    std::string_view core = colon ? word.substr(0, word.size() - 1) : word;
+    std::string_view trimmed = core;
+    while (!trimmed.empty() && std::string_view("('\"<[").find(trimmed.front()) != std::string_view::npos)
+      trimmed.remove_prefix(1);
+    auto continue_path = [&] {
+      if (colon && !out.empty()) out.back() += ':';
+    };
+    if (mode == Mode::Quoted) {
+      continue_path();
+      if (colon || core.ends_with(quote)) mode = Mode::Normal;
+      continue;
+    }
+    if (mode == Mode::Unquoted) {
+      if (core.find('/') != std::string_view::npos || core.find('\\') != std::string_view::npos) {
+        continue_path();
+        if (colon) mode = Mode::Normal;
+        continue;
+      }
+      mode = Mode::Normal;
+    }
+    const std::string suffix = colon ? ":" : "";
+    if (core.find("://") != std::string_view::npos || core.find("?v=") != std::string_view::npos ||
+        core.find("&v=") != std::string_view::npos || trimmed.starts_with("www.")) {
+      out.push_back("<link>" + suffix);
+    } else if ((!trimmed.empty() && trimmed.front() == '/') ||
+               (trimmed.size() >= 3 && std::isalpha(static_cast<unsigned char>(trimmed[0])) &&
+                static_cast<unsigned char>(trimmed[0]) < 0x80 && trimmed[1] == ':' && trimmed[2] == '\\')) {
+      out.push_back("<path>" + suffix);
+      if (colon) {
+        mode = Mode::Normal;
+      } else if (!core.empty() && is_quote(core.front())) {
+        if (!trimmed.ends_with(core.front())) {
+          mode = Mode::Quoted;
+          quote = core.front();
+        }
+      } else {
+        mode = Mode::Unquoted;
+      }
+    } else {
+      out.emplace_back(word);
+    }
+  }
+  std::string joined;
+  for (size_t i = 0; i < out.size(); ++i) joined += (i ? " " : "") + out[i];
+
+  // Drop the download tool's "[extractor] media-id" pieces.
+  std::vector<std::string_view> kept;
+  std::string_view rest = joined;
+  for (;;) {
+    size_t sep = rest.find(": ");
+    std::string_view piece = rest.substr(0, sep);
+    bool drop = false;
+    if (piece.starts_with('[')) {
+      if (auto close = piece.find("] "); close != std::string_view::npos) {
+        std::string_view after = piece.substr(close + 2);
+        drop = !after.empty() && after.find(' ') == std::string_view::npos;
+      }
+    }
+    if (!drop) kept.push_back(piece);
+    if (sep == std::string_view::npos) break;
+    rest.remove_prefix(sep + 2);
+  }
+  std::string result;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i) result += ": ";
+    result += kept[i];
+  }
+  return result;
+}
+
+Json import_finished_properties(std::string_view kind, const Status& outcome, double secs,
+                                const std::optional<Song>& song) {
+  Json p = Json::object();
+  p["kind"] = std::string(kind);
+  p["ok"] = outcome.has_value();
+  p["error"] = outcome ? Json(nullptr) : Json(first_chars(redact_error(error_text(outcome.error())), kMaxReportedErrorChars));
+  p["secs"] = std::isfinite(secs) ? Json(secs) : Json(nullptr);
+  p["song_s"] = song && song->duration_ms ? Json(static_cast<double>(*song->duration_ms) / 1000.0) : Json(nullptr);
+  return p;
+}
+
+void set_import_stage(AppState& app, const std::string& song_id, std::string_view stage, uint64_t done,
+                      uint64_t total) {
+  app.imports.set(song_id, ImportProgress{std::string(stage), done, total});
+  invalidate(*app.events, {Domain::Songs});
+}
+
+void clear_import_stage(AppState& app, const std::string& song_id) { app.imports.clear(song_id); }
+
+void report_transcribing_progress(AppState& app, const std::string& song_id, uint64_t done, uint64_t total) {
+  set_import_stage(app, song_id, "transcribing", done, total);
+}
+
+Result<std::string> start_url_import(const std::shared_ptr<AppState>& app, std::string_view link) {
+  auto url = parse_url(link);
+  if (!url) return fail("That is not a link");
+  if (url->scheme != "http" && url->scheme != "https") return fail("Only http and https links can be imported");
+  Song song = new_song_record("", "url", std::string(link));
+  if (auto inserted = db::insert_song(*app->db, song); !inserted) return tl::unexpected(inserted.error());
+  invalidate(*app->events, {Domain::Songs});
+  telemetry::capture_event("import_started", Json{{"kind", "url"}});
+  ImportJob job;
+  job.app = app;
+  job.song_id = song.id;
+  job.kind = "url";
+  job.link = std::string(link);
+  job.url = std::move(*url);
+  job.ytdlp = app->ytdlp ? app->ytdlp : std::make_shared<const fs::path>(app->data_dir / "yt-dlp");
+  spawn_job(std::move(job), &url_import_job);
+  return song.id;
+}
+
+Result<std::string> start_file_import(const std::shared_ptr<AppState>& app, const fs::path& path) {
+  FileImportNames names = file_import_names(path);
+  const std::string kind = names.midi ? "midi" : "file";
+  Song song = new_song_record(names.title, kind, utf8_lossy(path.string()));
+  if (auto inserted = db::insert_song(*app->db, song); !inserted) return tl::unexpected(inserted.error());
+  invalidate(*app->events, {Domain::Songs});
+  telemetry::capture_event("import_started", Json{{"kind", kind}});
+  ImportJob job;
+  job.app = app;
+  job.song_id = song.id;
+  job.kind = kind;
+  job.source = path;
+  job.destination = app->media_dir / (names.extension ? song.id + "." + *names.extension : song.id);
+  job.midi = names.midi;
+  spawn_job(std::move(job), &file_import_job);
+  return song.id;
+}
+
+}  // namespace nv
