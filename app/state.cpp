@@ -9,6 +9,7 @@
 
 #include "app/database/library.h"
 #include "app/database/song_store.h"
+#include "app/import/import_jobs.h"
 #include "app/import/song_files.h"
 #include "app/library/demo_library.h"
 #include "core/log.h"
@@ -94,6 +95,7 @@ Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<EventSink> ev
   // running imports join here with their subsystems (see the member list in state.h).
   app->ytdlp = std::make_shared<const fs::path>(app->data_dir / "yt-dlp");
   app->ytdlp_config = default_ytdlp_config();
+  app->import_routes.midi = import_midi_route;
   app->player = std::make_shared<player::Player>(player_state_emitter(app->events));
   app->editor = std::make_shared<Editor>(app->db, app->player, app->hand_model, app->events);
 

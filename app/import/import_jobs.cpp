@@ -14,6 +14,8 @@
 #include "app/events.h"
 #include "app/http/http_client.h"
 #include "app/import/child_process.h"
+#include "app/import/midi_import.h"
+#include "app/import/score_analysis.h"
 #include "app/import/song_files.h"
 #include "app/import/ytdlp.h"
 #include "app/state.h"
@@ -439,6 +441,17 @@ Json import_finished_properties(std::string_view kind, const Status& outcome, do
   p["secs"] = std::isfinite(secs) ? Json(secs) : Json(nullptr);
   p["song_s"] = song && song->duration_ms ? Json(static_cast<double>(*song->duration_ms) / 1000.0) : Json(nullptr);
   return p;
+}
+
+Status import_midi_route(AppState& app, const std::string& song_id, const fs::path& file) {
+  auto doc = import_midi_file(file, [](std::vector<Note> notes, std::vector<Pedal> pedals, bool /*use_hand_model*/) {
+    return analyze_notes(std::move(notes), std::move(pedals), nullptr);
+  });
+  if (!doc) return tl::unexpected(doc.error());
+  auto stored = db::store_import_result(*app.db, song_id, std::nullopt, notes_duration_ms(doc->notes),
+                                        write_song_notes_json(*doc));
+  if (!stored) return tl::unexpected(stored.error());
+  return {};
 }
 
 void set_import_stage(AppState& app, const std::string& song_id, std::string_view stage, uint64_t done,

@@ -57,6 +57,11 @@ std::string fallback_link_title(const Url& url);
 // The cover's file extension from its link: "jpg", "jpeg", "png" or "webp", else "jpg".
 std::string cover_extension(std::string_view thumbnail_link);
 
+// The MIDI route of a file import: reads the copy, runs the score analysis and stores the song without
+// audio, which sets it ready. (The shared hand model joins when AppState holds one; until then hands
+// come from the file alone.)
+Status import_midi_route(AppState& app, const std::string& song_id, const std::filesystem::path& file);
+
 // The properties of "import_finished".
 Json import_finished_properties(std::string_view kind, const Status& outcome, double secs,
                                 const std::optional<Song>& song);

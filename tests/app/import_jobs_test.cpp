@@ -2,6 +2,7 @@
 // concurrent imports, the download tool's output, covers, and the error redaction for analytics.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -375,6 +376,49 @@ TEST_F(ImportJobs, AToolErrorBecomesTheSongsError) {
             "https address");
   EXPECT_EQ(redact_error(*song.error),
             "yt-dlp failed (yt-dlp: Private video) and could not update: the release host must be an https address");
+}
+
+}  // namespace
+}  // namespace nv
+
+namespace nv {
+namespace {
+
+// A format 1 MIDI file with a right-hand and a left-hand track of two notes each.
+std::string two_hand_midi() {
+  auto track = [](const std::string& name, uint8_t a, uint8_t b) {
+    std::string t;
+    t += std::string("\x00\xFF\x03", 3) + static_cast<char>(name.size()) + name;
+    for (uint8_t k : {a, b}) {
+      t += std::string("\x00\x90", 2) + static_cast<char>(k) + '\x50';
+      t += std::string("\x83\x00\x80", 3) + static_cast<char>(k) + '\x00';  // 384 ticks: half a second
+    }
+    t += std::string("\x00\xFF\x2F\x00", 4);
+    std::string chunk = "MTrk";
+    for (int s = 24; s >= 0; s -= 8) chunk += static_cast<char>((t.size() >> s) & 0xFF);
+    return chunk + t;
+  };
+  return std::string("MThd\x00\x00\x00\x06\x00\x01\x00\x02\x01\x80", 14) + track("Right hand", 72, 76) +
+         track("Left hand", 48, 52);
+}
+
+TEST_F(ImportJobs, AMidiFileImportEndsAsAReadySongWithNotesAndNoAudio) {
+  app_->import_routes.midi = import_midi_route;  // the route AppState sets up
+  std::ofstream(dir_ / "Minuet.mid", std::ios::binary) << two_hand_midi();
+  auto id = start_file_import(app_, dir_ / "Minuet.mid").value();
+  auto song = wait_for_song(id);
+  ASSERT_EQ(song.status, SongStatus::Ready) << song.error.value_or("");
+  EXPECT_EQ(song.audio_path, std::nullopt);
+  auto notes = db::load_song_notes(*app_->db, id).value();
+  ASSERT_EQ(notes.notes.size(), 4u);
+  EXPECT_EQ(notes.notes.front().time, 2000) << "the lead-in puts the first note at 2000 ms";
+  for (const auto& n : notes.notes) EXPECT_EQ(n.left, n.note < 60) << "hands from the track names";
+  EXPECT_GT(song.duration_ms.value_or(0), 2000);
+
+  std::ofstream(dir_ / "broken.midi", std::ios::binary) << "MThd";
+  auto bad = wait_for_song(start_file_import(app_, dir_ / "broken.midi").value());
+  EXPECT_EQ(bad.status, SongStatus::Failed);
+  EXPECT_FALSE(bad.error.value_or("").empty());
 }
 
 }  // namespace

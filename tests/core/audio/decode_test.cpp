@@ -1,6 +1,10 @@
 // Audio decoding: every format an import or the sample bank brings, and the broken files users have.
 #include "core/audio/decode.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/core/audio/audio_fixtures.h"
@@ -17,30 +21,46 @@ std::span<const uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// Every encoding the tests read is made once, by one ffmpeg run over a stereo master written in code.
+// Every encoding the tests read is made by one ffmpeg run over a stereo master written in code, once per
+// build tree: CTest runs each case in a process of its own, and they share the finished folder.
 class DecodeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
     source_ = {tone(440, kRate, kFrames), tone(660, kRate, kFrames, 0.3)};
-    master_ = *dir_ / "float.wav";
-    write_bytes(master_, float_wav_bytes(source_, kRate));
-    fs::path cover = *dir_ / "cover.png";
+    fs::path root = fs::path(NORVANE_BUILD_DIR) / "test-fixtures";
+    fs::create_directories(root);
+    dir_ = root / "audio-decode-1";
+    master_ = dir_ / "float.wav";
+    if (fs::exists(dir_ / "ready")) return;
+    int lock = ::open((root / "audio-decode.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ::flock(lock, LOCK_EX);
+    if (!fs::exists(dir_ / "ready")) make_fixtures(root);
+    ::close(lock);  // releases the lock
+  }
+  // Writes into a fresh folder, then moves it into place whole.
+  static void make_fixtures(const fs::path& root) {
+    std::string pattern = (root / "audio-decode-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    fs::path work = pattern;
+    fs::path master = work / "float.wav";
+    write_bytes(master, float_wav_bytes(source_, kRate));
+    fs::path cover = work / "cover.png";
     std::string outputs;
     for (const auto& [name, options] : kEncodings)
-      outputs += fmt::format(" -map 0:a {} '{}'", options, (*dir_ / name).string());
+      outputs += fmt::format(" -map 0:a {} '{}'", options, (work / name).string());
     ffmpeg(fmt::format("-i '{}' -f lavfi -i color=c=red:s=16x16:d=0.1 {} -map 1:v -frames:v 1 '{}' "
                        "-map 1:v -c:v ffv1 -t 0.1 '{}'",
-                       master_.string(), outputs, cover.string(), (*dir_ / "video.mkv").string()));
+                       master.string(), outputs, cover.string(), (work / "video.mkv").string()));
     // An M4A whose first track is its cover picture.
     ffmpeg(fmt::format("-i '{}' -i '{}' -map 1 -map 0 -c:v png -disposition:v:0 attached_pic -c:a aac '{}'",
-                       master_.string(), cover.string(), (*dir_ / "with_cover.m4a").string()));
+                       master.string(), cover.string(), (work / "with_cover.m4a").string()));
+    write_bytes(work / "ready", "");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    fs::rename(work, dir_);
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  static fs::path file(const std::string& name) { return *dir_ / name; }
+  static fs::path file(const std::string& name) { return dir_ / name; }
   fs::path copy(const std::string& name, const std::string& as) {
     fs::copy_file(file(name), scratch_ / as);
     return scratch_ / as;
@@ -62,7 +82,7 @@ class DecodeTest : public ::testing::Test {
       {"tone.m4a", "-c:a aac -b:a 128k"},
       {"tone.opus", "-c:a libopus -b:a 96k"},
   };
-  static inline TempDir* dir_ = nullptr;
+  static inline fs::path dir_;
   static inline fs::path master_;
   static inline std::vector<std::vector<float>> source_;
   TempDir scratch_;
