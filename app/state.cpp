@@ -11,6 +11,7 @@
 #include "app/database/song_store.h"
 #include "app/import/import_jobs.h"
 #include "app/import/song_files.h"
+#include "app/import/transcribe_stage.h"
 #include "app/library/demo_library.h"
 #include "core/log.h"
 
@@ -91,11 +92,20 @@ Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<EventSink> ev
   else if (*seeded > 0)
     log::info(kLogTarget, "seeded {} bundled pieces", *seeded);
 
-  // 6-11: the transcriber, the hand model, the download tool's path, the player, the editor and the
-  // running imports join here with their subsystems (see the member list in state.h).
+  // 6-7: the transcription model and the hand model; audio imports go through the transcription stage.
+  auto transcriber = load_transcriber(app->models_dir);
+  if (!transcriber) return tl::unexpected(transcriber.error().to_error());
+  app->transcriber = std::move(*transcriber);
+  auto hand_model = HandModel::load(app->models_dir / "hands.onnx");
+  if (!hand_model) return tl::unexpected(hand_model.error());
+  app->hand_model = std::move(*hand_model);
+  app->import_routes.audio = transcribe_stage;
+
+  // 8: the download tool's path and how it runs.
   app->ytdlp = std::make_shared<const fs::path>(app->data_dir / "yt-dlp");
   app->ytdlp_config = default_ytdlp_config();
   app->import_routes.midi = import_midi_route;
+  // 9-10: the player and the editor.
   app->player = std::make_shared<player::Player>(player_state_emitter(app->events));
   app->editor = std::make_shared<Editor>(app->db, app->player, app->hand_model, app->events);
 

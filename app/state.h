@@ -11,10 +11,12 @@
 #include "app/database/sqlite.h"
 #include "app/editor/editor.h"
 #include "app/events.h"
+#include "app/import/hands.h"
 #include "app/import/running_imports.h"
 #include "app/import/ytdlp.h"
 #include "core/error.h"
 #include "core/player/player.h"
+#include "transcribe/weights.h"
 
 namespace nv {
 
@@ -50,11 +52,10 @@ class AppState {
   std::filesystem::path soundfont_dir;  // resources: soundfonts/salamander
   std::filesystem::path library_dir;    // resources: library (the demo pieces)
   db::SharedDb db;                      // the library database, one connection behind one mutex
-
-  // Members that arrive with their subsystems, in this order, each built by create() after the
-  // seeding:
-  //   transcriber  std::shared_ptr<Transcriber>  load_transcriber(models_dir); its error fails start-up
-  //   hand_model   std::shared_ptr<HandModel>    models_dir/hands.onnx; "hand model {}: {}" on failure
+  // The offline transcription model and the hand model, loaded from models_dir after the seeding and
+  // shared by every import (and the note editor); either failing to load stops the start.
+  std::shared_ptr<Transcriber> transcriber;
+  std::shared_ptr<HandModel> hand_model;
 
   // The updatable copy of the download tool (data_dir/yt-dlp; need not exist) and how it is run.
   std::shared_ptr<const std::filesystem::path> ytdlp;
@@ -66,9 +67,6 @@ class AppState {
   // Where "db:invalidated" and the other events go (the window shell, or a test's recorder).
   std::shared_ptr<EventSink> events;
 
-  // The hand-separation model (models_dir/hands.onnx). Not loaded at start-up yet: until it is, the
-  // editor's finger suggestions fail with "hand model not loaded".
-  std::shared_ptr<HandModel> hand_model;
   // The player controller; every change becomes the event "player:state". (Its "soundfont" and
   // "player" threads arrive with the audio output.)
   std::shared_ptr<player::Player> player;

@@ -67,6 +67,7 @@ std::vector<std::pair<size_t, size_t>> group_chords(const std::vector<Note>& not
 
 HandWindowInput hand_window_input(const std::vector<Note>& notes, size_t first, size_t end) {
   HandWindowInput in;
+  if (end <= first || end > notes.size()) return in;
   const size_t count = end - first;
   in.pitch.reserve(count);
   in.feat.reserve(count * kHandFeatureCount);
@@ -81,14 +82,15 @@ HandWindowInput hand_window_input(const std::vector<Note>& notes, size_t first, 
   std::vector<ChordOf> chords;
   for (const auto& [a, b] : group_chords(window)) {
     ChordOf c;
+    c.p_min = c.p_max = window[a].note;
     for (size_t i = a; i < b; ++i) {
       c.sorted.push_back(window[i].note);
+      c.p_min = std::min<int>(c.p_min, window[i].note);
+      c.p_max = std::max<int>(c.p_max, window[i].note);
       chord_of[i] = chords.size();
     }
     std::sort(c.sorted.begin(), c.sorted.end());
-    c.p_min = c.sorted.front();
-    c.p_max = c.sorted.back();
-    c.size = static_cast<int>(c.sorted.size());
+    c.size = static_cast<int>(b - a);
     chords.push_back(std::move(c));
   }
   const double t0 = static_cast<double>(window.front().time);

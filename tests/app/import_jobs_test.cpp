@@ -16,6 +16,7 @@
 #include "core/util.h"
 #include "support/fixtures.h"
 #include "support/local_http.h"
+#include "support/models.h"
 #include "support/temp_dir.h"
 
 namespace nv {
@@ -106,6 +107,7 @@ class ImportJobs : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(dir_ / "res" / "library");
     std::ofstream(dir_ / "res" / "library" / "manifest.json") << "[]";
+    testing::link_build_models(dir_ / "res");
     events_ = std::make_shared<RecordingEventSink>();
     AppStateOptions options;
     options.data_dir = dir_ / "data";

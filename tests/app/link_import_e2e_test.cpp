@@ -10,6 +10,7 @@
 #include "core/util.h"
 #include "support/child_server.h"
 #include "support/fixtures.h"
+#include "support/models.h"
 #include "support/temp_dir.h"
 
 namespace nv {
@@ -59,6 +60,7 @@ TEST(LinkImportEndToEnd, DebiansToolDownloadsTheRecordingFromALocalServer) {
 
   std::filesystem::create_directories(dir / "res" / "library");
   std::ofstream(dir / "res" / "library" / "manifest.json") << "[]";
+  testing::link_build_models(dir / "res");
   AppStateOptions options;
   options.data_dir = dir / "data";
   options.resource_dir = dir / "res";

@@ -5,6 +5,7 @@
 #include "app/database/song_store.h"
 #include "app/state.h"
 #include "scratch_dir.h"
+#include "tests/app/support/models.h"
 
 namespace nv {
 namespace {
@@ -12,6 +13,7 @@ namespace {
 TEST(AppStateEditor, PlayerStatesAreEventsAndDeletionDropsTheHistory) {
   testing::ScratchDir dir;
   std::filesystem::create_directories(dir / "share/library");
+  testing::link_build_models(dir / "share");
   auto events = std::make_shared<RecordingEventSink>();
   auto app = AppState::create(events, AppStateOptions{dir / "data", dir / "share"});
   ASSERT_TRUE(app) << error_text(app.error());

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "tests/app/scratch_dir.h"
+#include "tests/app/support/models.h"
 
 namespace nv {
 namespace {
@@ -80,6 +81,7 @@ class AppStateTest : public ::testing::Test {
     log::set_sink(log_);
     events_ = std::make_shared<RecordingEventSink>();
     fs::create_directories(resources() / "library");
+    testing::link_build_models(resources());
   }
   void TearDown() override { log::set_sink(nullptr); }
 
