@@ -28,6 +28,13 @@ std::optional<fs::path> home_dir() {
   return std::nullopt;
 }
 
+// emit_player_state: the player's snapshots as "player:state" to every window; a failure is ignored.
+player::StateCallback player_state_emitter(std::shared_ptr<EventSink> events) {
+  return [events = std::move(events)](player::PlayerState state) {
+    (void)events->emit("player:state", player::serialize_player_state(state));
+  };
+}
+
 }  // namespace
 
 std::optional<fs::path> data_dir() {
@@ -98,15 +105,24 @@ Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<EventSink> ev
   app->ytdlp = std::make_shared<const fs::path>(app->data_dir / "yt-dlp");
   app->ytdlp_config = default_ytdlp_config();
   app->import_routes.midi = import_midi_route;
-  // 9-10: the player and the editor join here with their subsystems (see the member list in state.h).
+  // 9-10: the player and the editor.
+  app->player = std::make_shared<player::Player>(player_state_emitter(app->events));
+  app->editor = std::make_shared<Editor>(app->db, app->player, app->hand_model, app->events);
 
   return app;
 }
 
 Status delete_song_files(AppState& app, std::string_view id) {
-  // The song's edit history is dropped here, under the editor's own lock, once the editor exists.
-
-  auto files = db::delete_song_row(*app.db, id);
+  Result<std::optional<db::SongFiles>> files;
+  {
+    // Under the song's edit lock, so no edit running now records history for the deleted song.
+    std::optional<SongEditLock> song;
+    if (app.editor) {
+      song.emplace(app.editor->lock_song(id));
+      app.editor->drop_history(id);
+    }
+    files = db::delete_song_row(*app.db, id);
+  }
   if (!files) return tl::unexpected(files.error());
   if (*files) {
     if ((*files)->audio_path) remove_media_file(app.media_dir, *(*files)->audio_path);

@@ -9,11 +9,13 @@
 #include <string_view>
 
 #include "app/database/sqlite.h"
+#include "app/editor/editor.h"
 #include "app/events.h"
 #include "app/import/hands.h"
 #include "app/import/running_imports.h"
 #include "app/import/ytdlp.h"
 #include "core/error.h"
+#include "core/player/player.h"
 #include "transcribe/weights.h"
 
 namespace nv {
@@ -55,12 +57,6 @@ class AppState {
   std::shared_ptr<Transcriber> transcriber;
   std::shared_ptr<HandModel> hand_model;
 
-  // Members that arrive with their subsystems, in this order, each built by create() after the
-  // seeding:
-  //   player       std::shared_ptr<Player>       soundfont_dir and the "player:state" callback; starts
-  //                                              the "soundfont" and "player" threads
-  //   editor       std::shared_ptr<Editor>       db, player, hand_model and an empty history map
-
   // The updatable copy of the download tool (data_dir/yt-dlp; need not exist) and how it is run.
   std::shared_ptr<const std::filesystem::path> ytdlp;
   YtdlpConfig ytdlp_config;
@@ -70,6 +66,12 @@ class AppState {
 
   // Where "db:invalidated" and the other events go (the window shell, or a test's recorder).
   std::shared_ptr<EventSink> events;
+
+  // The player controller; every change becomes the event "player:state". (Its "soundfont" and
+  // "player" threads arrive with the audio output.)
+  std::shared_ptr<player::Player> player;
+  // The note editor over db, player and hand_model, with an empty history.
+  std::shared_ptr<Editor> editor;
 
  private:
   AppState() = default;

@@ -177,6 +177,13 @@ Status update_song_notes_row(Database& db, std::string_view id, std::string_view
   return run_statement(locked.conn(), "UPDATE song_notes SET notes = ?2 WHERE song_id = ?1", id, notes_json);
 }
 
+Result<bool> replace_song_notes_row(Database& db, std::string_view id, std::string_view notes_json) {
+  auto locked = db.lock();
+  auto r = run_statement(locked.conn(), "UPDATE song_notes SET notes = ?2 WHERE song_id = ?1", id, notes_json);
+  if (!r) return tl::unexpected(r.error());
+  return locked->changes() > 0;
+}
+
 Result<std::optional<SongFiles>> delete_song_row(Database& db, std::string_view id) {
   auto locked = db.lock();
   std::optional<SongFiles> files;

@@ -47,6 +47,9 @@ Result<std::optional<std::string>> read_song_notes_row(Database& db, std::string
 Result<SongNotes> load_song_notes(Database& db, std::string_view id);
 // Replaces a stored notes document (the editor's save); a missing row is no error.
 Status update_song_notes_row(Database& db, std::string_view id, std::string_view notes_json);
+// The same, answering whether a document was replaced: false when the song has no notes row (it was
+// deleted meanwhile).
+Result<bool> replace_song_notes_row(Database& db, std::string_view id, std::string_view notes_json);
 
 // The files a song row names, read before the row is deleted.
 struct SongFiles {
