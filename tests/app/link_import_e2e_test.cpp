@@ -1,6 +1,7 @@
 // End to end: a link import through Debian's yt-dlp (the copy the build places beside the program)
 // from `python3 -m http.server` on 127.0.0.1 serving a piano recording rendered by fluidsynth.
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -67,14 +68,6 @@ TEST(LinkImportEndToEnd, DebiansToolDownloadsTheRecordingFromALocalServer) {
   auto app = AppState::create(std::make_shared<RecordingEventSink>(), options).value();
   app->ytdlp_config.shipped_dir = std::filesystem::path(NORVANE_BUILD_DIR) / "bin";
   app->ytdlp_config.limits.time_limit = 120s;
-  std::string routed;
-  app->import_routes.audio = [&](AppState& a, const std::string& id, const std::filesystem::path& file) -> Status {
-    routed = read_file(file).value_or("");
-    auto stored = db::store_import_result(*a.db, id, file.string(), 1000, R"({"notes":[],"pedals":[]})");
-    if (!stored) return tl::unexpected(stored.error());
-    return {};
-  };
-
   const std::string link = "http://127.0.0.1:" + std::to_string(site.port()) + "/piano.wav";
   auto id = start_url_import(app, link).value();
   ASSERT_TRUE(app->imports.wait_idle(120s));
@@ -82,7 +75,16 @@ TEST(LinkImportEndToEnd, DebiansToolDownloadsTheRecordingFromALocalServer) {
   EXPECT_EQ(song.status, SongStatus::Ready) << song.error.value_or("");
   EXPECT_EQ(song.title, "piano");
   EXPECT_EQ(song.audio_path, (app->media_dir / (id + ".wav")).string());
-  EXPECT_EQ(routed, served) << "the tool saved the served recording under the song's id";
+  EXPECT_EQ(read_file(app->media_dir / (id + ".wav")).value_or(""), served)
+      << "the tool saved the served recording under the song's id";
+  // The recording went through the transcription stage: the arpeggio's keys come back as notes.
+  auto loaded = db::load_song_notes(*app->db, id);
+  ASSERT_TRUE(loaded) << error_text(loaded.error());
+  const SongNotes& notes = *loaded;
+  std::set<int> pitches;
+  for (const auto& n : notes.notes) pitches.insert(n.note);
+  for (int key : {60, 64, 67, 72}) EXPECT_TRUE(pitches.count(key)) << "missing key " << key;
+  EXPECT_EQ(notes.notes.empty() ? 0 : notes.notes.front().time, 2000) << "the lead-in starts the first note at 2 s";
   EXPECT_FALSE(std::filesystem::exists(app->data_dir / "yt-dlp")) << "the shipped copy ran; no update was needed";
 }
 
