@@ -4,5 +4,5 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 bash tools/setup.sh
 cmake --preset release >/dev/null
-cmake --build build/release --target norvane
+cmake --build build/release
 exec build/release/bin/norvane "$@"
