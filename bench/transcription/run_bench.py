@@ -7,8 +7,10 @@ an import's whole audio stage (hands, fingers, lead-in). Last, a 3-minute stereo
 through the stage on two cores (taskset -c 0,1): x realtime and peak memory, alone and two at once in
 one process sharing the models as concurrent imports do.
 
-usage: run_bench.py [--build build/bench] [--work DIR] [--count N] [--seconds S] [--models DIR] [--no-demo]
-                    [--long-seconds S (0 skips the long piece)]
+usage: run_bench.py [--build build/bench] [--work DIR] [--count N] [--seconds S] [--no-demo]
+                    [--models NAME=DIR ...] [--soundfont FILE ...] [--long-seconds S (0 skips the long piece)]
+Several models and sound fonts are measured side by side in one run, on the same pieces: for example the
+designed and the trained model, on a sound font of the training and on one training never heard.
 The demo library's pieces (build/<preset>/share/norvane/library) join the generated ones.
 Reference offsets are held on by the sustain pedal, as the sound is; the engine reports no pedals yet.
 """
@@ -66,19 +68,68 @@ def load_estimate(path):
     offset_ms = doc.get("offsetMs", 0)
     notes = doc["notes"]
     if not notes:
-        return np.zeros((0, 2)), np.zeros(0), np.zeros(0, dtype=bool)
+        return np.zeros((0, 2)), np.zeros(0), np.zeros(0, dtype=bool), np.zeros(0)
     on = np.array([(n["time"] - offset_ms) / 1000.0 for n in notes])
     off = np.array([(n["time"] + n["duration"] - offset_ms) / 1000.0 for n in notes])
-    return np.stack([on, off], axis=1), np.array([n["note"] for n in notes]), np.array([n["left"] for n in notes])
+    return (np.stack([on, off], axis=1), np.array([n["note"] for n in notes]), np.array([n["left"] for n in notes]),
+            np.array([n["velocity"] for n in notes]))
 
 
-def reference_left(path):
+def reference_hands_velocities(path):
     with open(path) as f:
-        return np.array([n["hand"] == "left" for n in json.load(f)["notes"]])
+        notes = json.load(f)["notes"]
+    return np.array([n["hand"] == "left" for n in notes]), np.array([n["velocity"] for n in notes])
 
 
 def midi_hz(p):
     return 440.0 * 2.0 ** ((np.asarray(p, dtype=float) - 69.0) / 12.0)
+
+
+def transcribe_pieces(args, work, tool, models, soundfont, pieces):
+    """Transcribes every piece rendered with one sound font by one model; returns the summed counts."""
+    tag = os.path.splitext(os.path.basename(soundfont))[0]
+    totals = {"ref": 0, "est": 0, "onset": 0, "onset_offset": 0, "hand": 0, "vel_err": 0.0,
+              "audio_s": 0.0, "run_s": 0.0, "peak_mb": 0.0}
+    for name in pieces:
+        base = os.path.join(work, name)
+        wav = f"{base}.{tag}.wav"
+        if not os.path.exists(wav):
+            subprocess.run(["fluidsynth", "-ni", "-q", "-F", wav, "-r", "44100", soundfont, base + ".mid"],
+                           check=True, stdout=subprocess.DEVNULL)
+        out = f"{base}.{tag}.{models[0]}.out.json"
+        cmd = [tool, wav, out]
+        if models[1]:
+            cmd[1:1] = ["--models", models[1]]
+        seconds, mb = run_measured(cmd)
+        ref_i, ref_p = load_reference(base + ".json")
+        est_i, est_p, est_left, est_v = load_estimate(out)
+        ref_left, ref_v = reference_hands_velocities(base + ".json")
+        dur = os.path.getsize(wav) / (44100 * 2 * 2)
+        m_on = mir_eval.transcription.match_notes(ref_i, midi_hz(ref_p), est_i, midi_hz(est_p), offset_ratio=None)
+        m_onoff = mir_eval.transcription.match_notes(ref_i, midi_hz(ref_p), est_i, midi_hz(est_p))
+        hands_ok = sum(1 for r_i, e_i in m_on if ref_left[r_i] == est_left[e_i])
+        totals["vel_err"] += sum(abs(float(ref_v[r_i]) - float(est_v[e_i])) for r_i, e_i in m_on)
+        totals["hand"] += hands_ok
+        totals["ref"] += len(ref_p)
+        totals["est"] += len(est_p)
+        totals["onset"] += len(m_on)
+        totals["onset_offset"] += len(m_onoff)
+        totals["audio_s"] += dur
+        totals["run_s"] += seconds
+        totals["peak_mb"] = max(totals["peak_mb"], mb)
+        if not args.quiet:
+            p, r, f = prf(len(m_on), len(est_p), len(ref_p))
+            fo = prf(len(m_onoff), len(est_p), len(ref_p))[2]
+            h = hands_ok / len(m_on) if m_on else 0.0
+            print(f"{models[0]:10s} {tag:18s} {name:28s} {p:6.3f} {r:6.3f} {f:6.3f} {fo:9.3f} {h:6.3f} "
+                  f"{dur / seconds:6.1f} {mb:6.0f}")
+    return totals
+
+
+def prf(matched, n_est, n_ref):
+    p = matched / n_est if n_est else 0.0
+    r = matched / n_ref if n_ref else 0.0
+    return p, r, (2 * p * r / (p + r) if p + r else 0.0)
 
 
 def main():
@@ -87,7 +138,10 @@ def main():
     ap.add_argument("--work", default=None)
     ap.add_argument("--count", type=int, default=12)
     ap.add_argument("--seconds", type=float, default=30.0)
-    ap.add_argument("--models", default=None)
+    ap.add_argument("--models", action="append", default=[],
+                    help="NAME=DIR, a models folder to measure (repeatable); default: the build's own models")
+    ap.add_argument("--soundfont", action="append", default=[],
+                    help="a sound font to render the pieces with (repeatable); default: the GM sound font")
     ap.add_argument("--quiet", action="store_true")
     ap.add_argument("--long-seconds", type=float, default=180.0)
     ap.add_argument("--no-demo", action="store_true")
@@ -95,6 +149,9 @@ def main():
     work = args.work or os.path.join(args.build, "transcription-bench")
     os.makedirs(work, exist_ok=True)
     tool = os.path.join(args.build, "bin", "nv-transcribe")
+    models = [tuple(m.split("=", 1)) if "=" in m else (os.path.basename(m.rstrip("/")), m) for m in args.models]
+    models = models or [("build", None)]
+    soundfonts = args.soundfont or [SOUNDFONT]
     gen = ["/usr/bin/python3", os.path.join(ROOT, "tools", "bench-pieces", "make_pieces.py"), work,
            "--count", str(args.count), "--seconds", str(args.seconds)]
     library = os.path.join(args.build, "share", "norvane", "library")
@@ -105,61 +162,31 @@ def main():
     pieces = sorted(f[:-4] for f in os.listdir(work) if f.endswith(".mid") and f.startswith("piece_"))[: args.count]
     if use_demo:
         pieces += sorted(f[:-4] for f in os.listdir(work) if f.endswith(".mid") and f.startswith("demo_"))
-    totals = {"ref": 0, "est": 0, "onset": 0, "onset_offset": 0, "hand": 0}
-    audio_s = run_s = peak_mb = 0.0
-    print(f"{'piece':28s} {'P':>6s} {'R':>6s} {'F1':>6s} {'F1 on+off':>9s} {'hands':>6s} {'x rt':>6s} {'MB':>6s}")
-    for name in pieces:
-        base = os.path.join(work, name)
-        if not os.path.exists(base + ".wav"):
-            subprocess.run(["fluidsynth", "-ni", "-q", "-F", base + ".wav", "-r", "44100", SOUNDFONT, base + ".mid"],
-                           check=True, stdout=subprocess.DEVNULL)
-        cmd = [tool, base + ".wav", base + ".out.json"]
-        if args.models:
-            cmd[1:1] = ["--models", args.models]
-        seconds, mb = run_measured(cmd)
-        ref_i, ref_p = load_reference(base + ".json")
-        est_i, est_p, est_left = load_estimate(base + ".out.json")
-        ref_left = reference_left(base + ".json")
-        dur = os.path.getsize(base + ".wav") / (44100 * 2 * 2)
-        m_on = mir_eval.transcription.match_notes(ref_i, midi_hz(ref_p), est_i, midi_hz(est_p), offset_ratio=None)
-        m_onoff = mir_eval.transcription.match_notes(ref_i, midi_hz(ref_p), est_i, midi_hz(est_p))
-        hands_ok = sum(1 for r_i, e_i in m_on if ref_left[r_i] == est_left[e_i])
-        h = hands_ok / len(m_on) if m_on else 0.0
-        totals["hand"] += hands_ok
-        n_ref, n_est = len(ref_p), len(est_p)
-        p = len(m_on) / n_est if n_est else 0.0
-        r = len(m_on) / n_ref if n_ref else 0.0
-        f = 2 * p * r / (p + r) if p + r else 0.0
-        po = len(m_onoff) / n_est if n_est else 0.0
-        ro = len(m_onoff) / n_ref if n_ref else 0.0
-        fo = 2 * po * ro / (po + ro) if po + ro else 0.0
-        totals["ref"] += n_ref
-        totals["est"] += n_est
-        totals["onset"] += len(m_on)
-        totals["onset_offset"] += len(m_onoff)
-        audio_s += dur
-        run_s += seconds
-        peak_mb = max(peak_mb, mb)
-        if not args.quiet:
-            print(f"{name:28s} {p:6.3f} {r:6.3f} {f:6.3f} {fo:9.3f} {h:6.3f} {dur / seconds:6.1f} {mb:6.0f}")
-    P = totals["onset"] / max(totals["est"], 1)
-    R = totals["onset"] / max(totals["ref"], 1)
-    F = 2 * P * R / (P + R) if P + R else 0.0
-    Po = totals["onset_offset"] / max(totals["est"], 1)
-    Ro = totals["onset_offset"] / max(totals["ref"], 1)
-    Fo = 2 * Po * Ro / (Po + Ro) if Po + Ro else 0.0
-    H = totals["hand"] / max(totals["onset"], 1)
-    print(f"{'all (' + str(len(pieces)) + ' pieces, ' + str(totals['ref']) + ' notes)':28s} {P:6.3f} {R:6.3f} {F:6.3f} {Fo:9.3f} "
-          f"{H:6.3f} {audio_s / run_s:6.1f} {peak_mb:6.0f}")
-    print(f"onset F1 at 50 ms: {F:.3f} (precision {P:.3f}, recall {R:.3f}); onset-offset F1: {Fo:.3f}")
-    print(f"speed: {audio_s / run_s:.1f}x realtime over {audio_s:.0f} s of audio (whole tool: loading, decoding, writing)")
-    print(f"peak memory of one transcription: {peak_mb:.0f} MB")
-    print(f"hand agreement: {H:.3f} of {totals['onset']} onset-matched notes")
+    if not args.quiet:
+        print(f"{'model':10s} {'timbre':18s} {'piece':28s} {'P':>6s} {'R':>6s} {'F1':>6s} {'F1 on+off':>9s} "
+              f"{'hands':>6s} {'x rt':>6s} {'MB':>6s}")
+    rows = []
+    for soundfont in soundfonts:
+        for m in models:
+            rows.append((m[0], os.path.splitext(os.path.basename(soundfont))[0],
+                         transcribe_pieces(args, work, tool, m, soundfont, pieces)))
+    print(f"\n{len(pieces)} pieces; onsets within 50 ms (mir_eval); velocity error over onset-matched notes; "
+          f"hands: share of onset-matched notes given the piece's hand; speed: whole tool")
+    print(f"{'model':10s} {'timbre':18s} {'notes':>6s} {'P':>6s} {'R':>6s} {'onset F1':>8s} {'on+off F1':>9s} "
+          f"{'vel err':>7s} {'hands':>6s} {'x rt':>6s} {'MB':>6s}")
+    for name, tag, t in rows:
+        P, R, F = prf(t["onset"], t["est"], t["ref"])
+        Fo = prf(t["onset_offset"], t["est"], t["ref"])[2]
+        V = t["vel_err"] / max(t["onset"], 1)
+        H = t["hand"] / max(t["onset"], 1)
+        print(f"{name:10s} {tag:18s} {t['ref']:6d} {P:6.3f} {R:6.3f} {F:8.3f} {Fo:9.3f} {V:7.1f} {H:6.3f} "
+              f"{t['audio_s'] / t['run_s']:6.1f} {t['peak_mb']:6.0f}")
     if args.long_seconds > 0:
-        long_piece(args, work, tool)
+        for m in models:
+            long_piece(args, work, tool, m)
 
 
-def long_piece(args, work, tool):
+def long_piece(args, work, tool, model):
     """One long stereo 48 kHz piece through the whole stage on two cores, alone and two at once."""
     folder = os.path.join(work, "long")
     os.makedirs(folder, exist_ok=True)
@@ -172,11 +199,11 @@ def long_piece(args, work, tool):
                        check=True, stdout=subprocess.DEVNULL)
     dur = (os.path.getsize(wav) - 44) / (48000 * 2 * 2)
     pin = ["taskset", "-c", "0,1"]
-    models = ["--models", args.models] if args.models else []
+    models = ["--models", model[1]] if model[1] else []
     one_s, one_mb = run_measured(pin + [tool] + models + [wav, os.path.join(folder, "one.json")])
     two_s, two_mb = run_measured(pin + [tool] + models + [wav, os.path.join(folder, "a.json"), wav,
                                                           os.path.join(folder, "b.json")])
-    print(f"long piece: {dur:.0f} s stereo 48 kHz, 2 cores (taskset -c 0,1), whole tool (loading, decoding, "
+    print(f"{model[0]}: long piece: {dur:.0f} s stereo 48 kHz, 2 cores (taskset -c 0,1), whole tool (loading, decoding, "
           f"resampling, stage, writing)")
     print(f"  alone:       {dur / one_s:5.1f}x realtime, peak memory {one_mb:6.0f} MB   (goal >= 10x, < 1536 MB)")
     print(f"  two at once: {2 * dur / two_s:5.1f}x realtime together, peak memory {two_mb:6.0f} MB   (goal < 2560 MB)")

@@ -20,7 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 const fs::path kBuild = NORVANE_BUILD_DIR;
-const fs::path kModels = kBuild / "share/norvane/models";
+// The designed model: its response to the synthetic tones below is known; the trained one learnt pianos.
+const fs::path kModels = kBuild / "models/designed";
 
 TranscriptionEvent ev(double onset, double offset, int32_t cls, uint8_t velocity = 80) {
   return TranscriptionEvent{onset, offset, cls, velocity, true, true};

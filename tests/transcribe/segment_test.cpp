@@ -1,5 +1,5 @@
-// The segment loop with the generated model: a sine at A4 becomes exactly one note, silence none; and
-// the stitching of events across segments.
+// The segment loop with the small designed model (deterministic, no training): a sine at A4 becomes
+// exactly one note, silence none; and the stitching of events across segments.
 #include <cmath>
 #include <filesystem>
 #include <numbers>
@@ -14,7 +14,7 @@ namespace {
 
 std::shared_ptr<Transcriber> generated_model() {
   static std::shared_ptr<Transcriber> model = [] {
-    auto t = load_transcriber(std::filesystem::path(NORVANE_BUILD_DIR) / "share" / "norvane" / "models");
+    auto t = load_transcriber(std::filesystem::path(NORVANE_BUILD_DIR) / "models" / "designed");
     EXPECT_TRUE(t) << t.error().display();
     return t ? *t : nullptr;
   }();

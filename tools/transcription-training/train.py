@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""Trains the offline transcription model from scratch and writes transkun_core.onnx and
+transkun_aux.safetensors.
+
+Steps, each cached in the work folder (delete it to start over):
+  1. pieces: generated two-hand pieces with fixed seeds (pieces.py);
+  2. audio and features: rendered with the training timbres, varied, run through the front end (data.py);
+  3. training: a small convolutional network on the features predicts, per frame and key, onset,
+     sounding and offset, and the note's velocity at its onset; per frame the two pedals (model.py);
+  4. export: the network with the interval scores and context vectors built in the graph, plus the
+     note heads and the front end's tables (export.py).
+
+usage: train.py WORK_DIR OUT_DIR [--pieces N] [--steps N] [--threads T]
+Everything is seeded and the number of steps is fixed, so the same command gives the same data and, up to
+the order of floating-point sums across threads, the same network.
+"""
+import argparse
+import ctypes
+import os
+import random
+import sys
+import time
+from multiprocessing import Pool
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "models"))
+import data  # noqa: E402
+import pieces  # noqa: E402
+import make_transcription_models as designed  # noqa: E402
+
+SEED = 1300
+BATCH_PIECES = 12
+
+
+def front_end_tables():
+    return designed.make_windows(), designed.make_filterbank()
+
+
+def make_references(count, seed, seconds_range):
+    rng = random.Random(seed)
+    out = []
+    for i in range(count):
+        style, piece = pieces.make_training_piece(rng, i, rng.uniform(*seconds_range))
+        ref = pieces.mp.reference(piece, 0.0)
+        out.append((f"{i:04d}_{style}", ref))
+    return out
+
+
+def build_data(work, count, seed, timbres, augment, workers):
+    """Renders the pieces in batches (one timbre each) and writes their features and labels."""
+    os.makedirs(work, exist_ok=True)
+    refs = make_references(count, seed, (20, 50))
+    tables = front_end_tables()
+    jobs = []
+    for k in range(0, len(refs), BATCH_PIECES):
+        batch = refs[k:k + BATCH_PIECES]
+        if all(os.path.exists(os.path.join(work, name + ".npz")) for name, _ in batch):
+            continue
+        timbre = random.Random(seed * 1000 + k).choice(timbres)
+        jobs.append((seed * 1000 + k, batch, timbre, work, tables, augment))
+    start = time.time()
+    done = 0
+    with Pool(workers) as pool:
+        for n in pool.imap_unordered(data.render_batch, jobs):
+            done += n
+            print(f"  data {work}: {done}/{len(jobs) * BATCH_PIECES} pieces, {time.time() - start:.0f} s", flush=True)
+
+
+def keep_freed_memory():
+    """Large tensors are freed and allocated again at every step; glibc would hand them back to the system
+    and fault them in again each time, which made training several times slower."""
+    libc = ctypes.CDLL("libc.so.6")
+    libc.mallopt(-1, 1 << 40)   # M_TRIM_THRESHOLD
+    libc.mallopt(-2, 1 << 30)   # M_TOP_PAD
+    libc.mallopt(-3, 1 << 25)   # M_MMAP_THRESHOLD (the largest glibc allows)
+
+
+def main():
+    keep_freed_memory()
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("work")
+    ap.add_argument("out")
+    ap.add_argument("--pieces", type=int, default=480)
+    ap.add_argument("--valid-pieces", type=int, default=24)
+    ap.add_argument("--minutes", type=float, default=45.0)
+    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--data-only", action="store_true")
+    ap.add_argument("--steps", type=int, default=3000, help="training steps (0: as many as --minutes allow)")
+    args = ap.parse_args()
+    all_timbres = list(range(len(data.TIMBRES)))
+    build_data(os.path.join(args.work, "train"), args.pieces, SEED, all_timbres, True, args.threads)
+    build_data(os.path.join(args.work, "valid"), args.valid_pieces, SEED + 7, all_timbres, False, args.threads)
+    if args.data_only:
+        return
+    import model  # torch is loaded only for training
+    import export
+    net = model.train(os.path.join(args.work, "train"), os.path.join(args.work, "valid"), args.minutes,
+                      args.threads, os.path.join(args.work, "checkpoint.pt"), SEED, args.steps or None)
+    export.write_models(net, args.out, front_end_tables())
+
+
+if __name__ == "__main__":
+    main()
