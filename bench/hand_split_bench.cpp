@@ -1,7 +1,7 @@
 // Hand separation and fingering on the source notes of reference pieces (no audio): the share of notes
 // given the right hand, per piece and overall, and the speed of the model with the fingering search.
-//   hand_split_bench DIR   where DIR holds reference pieces piece_*.json and demo_*.json {"notes": [{"onset", "offset",
-//   "pitch", "velocity", "hand"}]} as tools/bench-pieces writes them.
+//   hand_split_bench DIR [hands.onnx]   where DIR holds reference pieces piece_*.json and demo_*.json
+//   {"notes": [{"onset", "offset", "pitch", "velocity", "hand"}]} as tools/bench-pieces writes them.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>

@@ -3,8 +3,8 @@
 
 The pieces come from tools/bench-pieces/make_pieces.py (its styles give every note a hand) and from the
 further styles below (the tune in the left hand, hands crossing the middle, wide chords in both hands,
-broken chords handed from one hand to the other, bass and chord under a tune, hands taking turns, one hand
-alone, octaves), mixed in sections, transposed, with varied tempo and some timing jitter. Every window of
+broken chords handed from one hand to the other, bass and chord under a tune, hands taking turns, a bass
+line under a tune, one hand alone, octaves, both hands close to middle C), mixed in sections, transposed, with varied tempo and some timing jitter. Every window of
 notes gets the 11 features the application computes (app/import/hands.cpp, ported below), and a small
 network (pitch embedding, dilated convolutions over the notes) learns the probability that a note is the left
 hand's.
@@ -17,7 +17,7 @@ the same finger likelihoods as before.
 
 Reproducible: fixed seeds throughout; the benchmark's seed (20261217) is never used for training.
 
-usage: train.py OUTPUT.onnx [--minutes M] [--pieces N] [--threads T]
+usage: train.py OUTPUT.onnx [--steps N] [--pieces N] [--threads T]   (about 12 minutes on 3 busy threads)
 """
 import argparse
 import bisect
@@ -133,7 +133,8 @@ def style_bass_chord_tune(rng, p, key, mode, bars):
 
 
 def style_turns(rng, p, key, mode, bars):
-    """The hands take turns: a right-hand figure, then a rising left-hand arpeggio, never together."""
+    """The hands take turns: a right-hand figure, or a rising left-hand arpeggio that the right hand carries
+    on upwards, never together."""
     prog = rng.choice(mp.PROGRESSIONS)
     for bar in range(bars):
         root = prog[bar % len(prog)]
@@ -143,11 +144,30 @@ def style_turns(rng, p, key, mode, bars):
             for i in range(8):
                 p.add(t0 + i * 0.5, 0.45, top + (0 if i % 2 == 0 else rng.choice([-1, -2, 1])), rng.randint(60, 85), "right")
         else:
-            bass = mp.scale_degree(key, mode, root, rng.choice([2, 3]))
-            for i, step in enumerate([0, 7, 12]):
+            bass = mp.scale_degree(key, mode, root, rng.choice([1, 2, 2]))
+            steps = rng.choice([[0, 7, 12], [0, 4, 7, 12], [0, 7, 12, 16]])
+            for i, step in enumerate(steps):
                 p.add(t0 + i * 0.5, 0.45, bass + step, rng.randint(45, 65), "left")
-            for i, d in enumerate(mp.triad(key, mode, root, 4)[:3] + [mp.scale_degree(key, mode, root + 2, 4)] * 2):
-                p.add(t0 + 1.5 + i * 0.5, 0.45, d, rng.randint(60, 85), "right")
+            upper = [x for x in mp.triad(key, mode, root, 3) + mp.triad(key, mode, root, 4) + mp.triad(key, mode, root, 5)
+                     if x > bass + steps[-1] + 2][:3]
+            for i, d in enumerate(upper + [upper[-1]] * (5 - len(upper)) if upper else []):
+                p.add(t0 + len(steps) * 0.5 + i * 0.5, 0.45, d, rng.randint(60, 85), "right")
+
+
+def style_two_lines(rng, p, key, mode, bars):
+    """A single bass line, low or just under middle C, under a tune, now and then in thirds."""
+    octave = rng.choice([2, 3])
+    t, degree = 0.0, 0
+    while t < bars * 4:
+        length = rng.choice([0.5, 1, 1, 2])
+        degree = max(-3, min(6, degree + rng.choice([-1, 1, 1, -1, 2, -2, 0])))
+        p.add(t, min(length, bars * 4 - t) * 0.9, mp.scale_degree(key, mode, degree, octave), rng.randint(50, 72), "left")
+        t += length
+    thirds = rng.random() < 0.4
+    for t, length, pitch in mp.melody_line(rng, key, mode, bars * 4, octave + 2, (0.5, 1, 1, 2)):
+        p.add(t, length * 0.95, pitch, rng.randint(65, 92), "right")
+        if thirds and rng.random() < 0.4:
+            p.add(t, length * 0.95, pitch - rng.choice([3, 4]), rng.randint(55, 75), "right")
 
 
 def style_alone(rng, p, key, mode, bars):
@@ -189,7 +209,7 @@ def style_close(rng, p, key, mode, bars):
 
 
 EXTRA_STYLES = [style_melody_left, style_crossing, style_wide_chords, style_broken_across, style_bass_chord_tune,
-                style_turns, style_alone, style_octaves, style_close]
+                style_turns, style_two_lines, style_alone, style_octaves, style_close]
 THREE_BEAT = {mp.style_waltz, style_bass_chord_tune}
 ALL_STYLES = [s for _, s in mp.STYLES] + EXTRA_STYLES
 
@@ -407,7 +427,7 @@ def batch(rng, pieces, size):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("output")
-    ap.add_argument("--minutes", type=float, default=10.0, help="training time budget")
+    ap.add_argument("--steps", type=int, default=1800)
     ap.add_argument("--pieces", type=int, default=1500)
     ap.add_argument("--threads", type=int, default=3)
     ap.add_argument("--batch", type=int, default=24)
@@ -428,16 +448,11 @@ def main():
     print(f"{sum(p.numel() for p in net.parameters())} parameters", flush=True)
     opt = torch.optim.AdamW(net.parameters(), lr=3e-3, weight_decay=1e-4)
     loss_fn = nn.BCEWithLogitsLoss()
-    budget = args.minutes * 60.0
     train_began = time.time()
-    step, smooth = 0, None
+    smooth = None
     best_state, best_score = None, -1.0
-    next_check = 60.0
-    while True:
-        elapsed = time.time() - train_began
-        if elapsed >= budget:
-            break
-        frac = elapsed / budget
+    for step in range(1, args.steps + 1):
+        frac = (step - 1) / args.steps
         for g in opt.param_groups:
             g["lr"] = 3e-3 * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * frac)))
         net.train()
@@ -447,10 +462,9 @@ def main():
         loss.backward()
         nn.utils.clip_grad_norm_(net.parameters(), 1.0)
         opt.step()
-        step += 1
         smooth = loss.item() if smooth is None else 0.98 * smooth + 0.02 * loss.item()
-        if elapsed >= next_check or time.time() - train_began >= budget:
-            next_check += 60.0
+        if step % 150 == 0 or step == args.steps:
+            elapsed = time.time() - train_began
             net.eval()
             a, b = agreement(net, valid_plain), agreement(net, valid_mixed)
             print(f"{elapsed / 60:5.1f} min  step {step:6d}  loss {smooth:.4f}  valid agreement "
@@ -458,12 +472,9 @@ def main():
             if a + b > best_score:
                 best_score = a + b
                 best_state = {k: v.clone() for k, v in net.state_dict().items()}
+    net.load_state_dict(best_state)
     net.eval()
-    a, b = agreement(net, valid_plain), agreement(net, valid_mixed)
-    print(f"end  step {step}  valid agreement generator {a:.4f}  mixed {b:.4f}", flush=True)
-    if best_state is not None and best_score > a + b:
-        net.load_state_dict(best_state)
-        print(f"kept the best check: {best_score / 2:.4f} mean agreement", flush=True)
+    print(f"kept the best check: mean validation agreement {best_score / 2:.4f}", flush=True)
 
     model = Exported(net).eval()
     t, d, p = (a[:WINDOW_NOTES] for a in train[0][:3])
