@@ -416,7 +416,10 @@ def batch(rng, pieces, size):
         t, d, p, y = pieces[rng.randrange(len(pieces))]
         if len(t) < length:
             continue
-        s = rng.randint(0, len(t) - length)
+        # The application's first window starts at a song's first note and its last ends at the last note:
+        # windows at both ends of a piece come up more often than by chance.
+        u = rng.random()
+        s = 0 if u < 0.2 else len(t) - length if u < 0.4 else rng.randint(0, len(t) - length)
         pi, fe = window_features(t[s:s + length], d[s:s + length], p[s:s + length])
         pitches.append(pi)
         feats.append(fe)
