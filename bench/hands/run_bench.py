@@ -33,7 +33,8 @@ def run(bench, pieces, model):
 
 def pooled(per_piece, names):
     notes = sum(per_piece[n][0] for n in names)
-    agree = sum(per_piece[n][0] * per_piece[n][1] for n in names)
+    # The per-piece figures have three decimals, so below 1000 notes a piece's count of agreeing notes is exact.
+    agree = sum(round(per_piece[n][0] * per_piece[n][1]) for n in names)
     return notes, agree / max(notes, 1)
 
 
@@ -70,7 +71,7 @@ def main():
             continue
         notes, d = pooled(designed, members)
         _, t = pooled(trained, members)
-        print(f"{label:12s} pieces {len(members):3d} notes {notes:6d}  hand agreement designed {d:.3f}  trained {t:.3f}")
+        print(f"{label:12s} pieces {len(members):3d} notes {notes:6d}  hand agreement designed {d:.4f}  trained {t:.4f}")
 
 
 if __name__ == "__main__":
