@@ -21,7 +21,6 @@ usage: train.py OUTPUT.onnx [--steps N] [--pieces N] [--threads T]   (about 12 m
 """
 import argparse
 import bisect
-import importlib.util
 import math
 import os
 import random
@@ -33,11 +32,9 @@ import torch
 from torch import nn
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("make_pieces", os.path.join(HERE, "..", "bench-pieces", "make_pieces.py"))
-mp = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(mp)
-sys.path.insert(0, HERE)
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "bench-pieces")]
 import generate  # noqa: E402  (the designed model's finger constants)
+import make_pieces as mp  # noqa: E402
 
 TRAIN_SEED = 4211
 VALID_SEED = 9377
