@@ -1,7 +1,7 @@
 // Hand separation and fingering on the source notes of reference pieces (no audio): the share of notes
 // given the right hand, per piece and overall, and the speed of the model with the fingering search.
-//   hand_split_bench DIR   where DIR holds reference pieces NAME.json {"notes": [{"onset", "offset",
-//   "pitch", "velocity", "hand"}]} as tools/bench-pieces writes them.
+//   hand_split_bench DIR [hands.onnx]   where DIR holds reference pieces piece_*.json and demo_*.json
+//   {"notes": [{"onset", "offset", "pitch", "velocity", "hand"}]} as tools/bench-pieces writes them.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -30,7 +30,9 @@ int main(int argc, char** argv) {
   }
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(argv[1]))
-    if (e.path().extension() == ".json" && e.path().filename().string().rfind("piece_", 0) == 0) files.push_back(e.path());
+    if (e.path().extension() == ".json" && (e.path().filename().string().rfind("piece_", 0) == 0 ||
+                                            e.path().filename().string().rfind("demo_", 0) == 0))
+      files.push_back(e.path());
   std::sort(files.begin(), files.end());
   size_t total = 0, agree = 0;
   double seconds = 0, music_seconds = 0;
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
                     static_cast<long long>(notes[i].time), notes[i].note, scores[i]);
     }
     std::string name = f.stem().string();
-    std::string style = name.substr(name.find('_', 6) + 1);
+    std::string style = name.rfind("demo_", 0) == 0 ? "demo" : name.substr(name.find('_', 6) + 1);
     by_style[style].first += a;
     by_style[style].second += notes.size();
     std::printf("%-28s notes %5zu  hand agreement %.3f\n", name.c_str(), notes.size(),

@@ -1,5 +1,5 @@
-// The hand model: chord groups, window features, windows and averaging, broken model files, and the
-// hand split on a small two-hand piece.
+// The hand model: chord groups, window features, windows and averaging, broken model files, the hand
+// split on a small two-hand piece, and the shipped model's finger preferences.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -154,6 +154,29 @@ TEST(HandModelRun, SeparatesAPlainTwoHandPieceAndFingersIt) {
     EXPECT_GE(got.finger, 1);
     EXPECT_LE(got.finger, 5);
   }
+}
+
+// The shipped model is trained for the hand only; within each hand it must keep the designed model's finger
+// preferences, which is all the fingering search reads.
+TEST(HandModelRun, ShippedModelKeepsTheDesignedFingerShapes) {
+  auto shipped = model();
+  auto designed = HandModel::load(kBuild / "testdata/hands-designed.onnx");
+  ASSERT_TRUE(shipped && designed);
+  auto notes = two_hand_piece();
+  auto a = hand_model_infer(*shipped, notes);
+  auto b = hand_model_infer(**designed, notes);
+  ASSERT_TRUE(a && b);
+  auto within_hand = [](const HandRow& row, size_t base, size_t f) {
+    float m = row[base];
+    for (size_t k = 1; k < 5; ++k) m = std::max(m, row[base + k]);
+    float sum = 0;
+    for (size_t k = 0; k < 5; ++k) sum += std::exp(row[base + k] - m);
+    return row[base + f] - m - std::log(sum);
+  };
+  for (size_t i = 0; i < notes.size(); ++i)
+    for (size_t base : {0u, 5u})
+      for (size_t f = 0; f < 5; ++f)
+        EXPECT_NEAR(within_hand((*a)[i], base, f), within_hand((*b)[i], base, f), 1e-4) << "note " << i;
 }
 
 TEST(HandModelRun, ConcurrentCallersShareOneSession) {
