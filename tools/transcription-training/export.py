@@ -8,8 +8,10 @@ are log-likelihood ratios of note against no note:
 
 through cumulative sums, with a strongly negative diagonal so that one-frame intervals never win. A note
 therefore needs an onset (a peak of the onset logit in time), lasts while its key sounds and ends where the offset fits best; the weights
-below balance the three (chosen on validation pieces in the training timbres). The sustain pedal class is
-scored from the pedal logits; the soft pedal is never predicted.
+below balance the three (chosen with tune.py on validation pieces in the training timbres). The sustain
+pedal class can be scored from the pedal logits, but it is off ("pedals" 0): on validation pieces the
+pedal logits were right on fewer frames than "never pressed" would be, and a wrong pedal would blur what
+the learner hears. The soft pedal is never predicted.
 
 The context vectors carry, per class and frame, [onset logit, sounding logit, next frame's sounding
 logit, velocity in 0..1]; the note heads in transkun_aux.safetensors read them (the heads of the designed
@@ -33,14 +35,14 @@ CTX = 256
 
 SCORING = {
     "onset_weight": 1.0,
-    "onset_bias": 0.0,
-    "sounding_weight": 0.3,
+    "onset_bias": 1.0,
+    "sounding_weight": 0.1,
     "sounding_clip": 6.0,
     "offset_weight": 0.3,
     "offset_clip": 6.0,
     "pedal_weight": 0.3,
     "pedal_edge": -4.0,   # begin and end scores of a pedal interval, so short blips are ignored
-    "pedals": 1.0,        # 0 leaves the sustain pedal out
+    "pedals": 0.0,        # 1 scores sustain pedal intervals from the pedal logits
 }
 
 

@@ -30,9 +30,9 @@ import run_bench  # noqa: E402
 import train  # noqa: E402
 
 GRID = {
-    "sounding_weight": [0.1, 0.3, 1.0],
+    "sounding_weight": [0.1, 0.3],
     "offset_weight": [0.3, 1.0],
-    "onset_bias": [-1.0, 0.0, 1.0],
+    "onset_bias": [0.0, 1.0, 2.0],
 }
 
 
