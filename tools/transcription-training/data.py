@@ -11,6 +11,7 @@ random factor because the engine normalises 16-second segments, not pieces.
 import os
 import random
 import struct
+import sys
 import subprocess
 import tempfile
 import wave
@@ -19,6 +20,11 @@ import numpy as np
 import scipy.fft
 import scipy.signal
 import scipy.sparse
+
+from pieces import mp
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "transcription"))
+import run_bench  # noqa: E402  (the benchmark's pedal rule for how long a note sounds)
 
 SR = 44100
 HOP = 1024
@@ -34,15 +40,6 @@ TIMBRES = [("/usr/share/sounds/sf2/FluidR3_GM.sf2", 0), ("/usr/share/sounds/sf2/
 GAP_S = 3.0      # silence after a piece's last sound
 LEAD_S = 0.5     # audio kept before a piece's first note
 TICKS_PER_S = 960  # 480 ticks per quarter at 120 beats per minute
-
-
-def vlq(n):
-    out = [n & 0x7F]
-    n >>= 7
-    while n:
-        out.append(0x80 | (n & 0x7F))
-        n >>= 7
-    return bytes(reversed(out))
 
 
 def piece_end(ref):
@@ -74,9 +71,9 @@ def write_batch_midi(path, refs, program):
     events.sort(key=lambda e: (e[0], e[1]))
     data, last = bytearray(b"\x00\xff\x51\x03" + (500000).to_bytes(3, "big")), 0
     for t, _, msg in events:
-        data += vlq(t - last) + msg
+        data += mp.vlq(t - last) + msg
         last = t
-    data += vlq(0) + b"\xff\x2f\x00"
+    data += mp.vlq(0) + b"\xff\x2f\x00"
     with open(path, "wb") as f:
         f.write(b"MThd" + struct.pack(">IHHH", 6, 0, 1, 480))
         f.write(b"MTrk" + struct.pack(">I", len(data)) + bytes(data))
@@ -160,8 +157,8 @@ class FrontEnd:
             power = np.zeros((frames, N_FFT // 2 + 1), dtype=np.float32)
             for c in range(C):
                 f = (pad[c][idx] - np.float32(mean)) * inv * self.windows[w]
-                spec = scipy.fft.rfft(f, axis=1)
-                power += (spec.real ** 2 + spec.imag ** 2) * np.float32(1.0 / (C * N_FFT))
+                bins = scipy.fft.rfft(f, axis=1)
+                power += (bins.real ** 2 + bins.imag ** 2) * np.float32(1.0 / (C * N_FFT))
             mel = (self.fb.T @ power.T).T
             out[:, :, w] = (np.log(mel + 1e-5) + LOG_OFFSET) / LOG_OFFSET
         return out
@@ -169,14 +166,8 @@ class FrontEnd:
 
 def sounding_notes(ref):
     """(onset, offset, key, velocity): offsets held on by the sustain pedal, cut at the key's next onset."""
-    notes = []
-    for n in ref["notes"]:
-        off = n["offset"]
-        for p in ref["pedals"]:
-            if p["onset"] <= off < p["offset"]:
-                off = max(off, p["offset"])
-        notes.append([n["onset"], off, n["pitch"] - 21, n["velocity"]])
-    notes.sort()
+    notes = sorted([n["onset"], off, n["pitch"] - 21, n["velocity"]]
+                   for n, off in zip(ref["notes"], run_bench.sounding_offsets(ref)))
     last = {}
     for n in notes:
         k = n[2]
