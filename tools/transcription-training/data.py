@@ -123,7 +123,7 @@ def augment(x, rng, tmpdir):
         src, dst = os.path.join(tmpdir, "in.wav"), os.path.join(tmpdir, "out.wav")
         peak = max(float(np.abs(x).max()), 1e-6)
         write_wav(src, x * (0.25 / peak))
-        subprocess.run(["sox", "-q", src, dst] + fx, check=True)
+        subprocess.run(["sox", "-q", "-R", src, dst] + fx, check=True)  # -R: seeded dither, repeatable
         y = read_wav(dst)[:, : x.shape[1]]
         x = np.pad(y, ((0, 0), (0, x.shape[1] - y.shape[1])))
     if rng.random() < 0.3:
