@@ -196,13 +196,13 @@ double spread_db(const std::vector<float>& x, std::size_t from, std::size_t n) {
     const auto w = blackman_harris(n);
     std::vector<float> in(n);
     for (std::size_t i = 0; i < n; ++i) in[i] = static_cast<float>(w[i] * x[from + i]);
-    std::vector<fftwf_complex> spec(n / 2 + 1);
-    fftwf_plan plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in.data(), spec.data(), FFTW_ESTIMATE);
+    std::vector<fftwf_complex> bins(n / 2 + 1);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in.data(), bins.data(), FFTW_ESTIMATE);
     fftwf_execute(plan);
     fftwf_destroy_plan(plan);
     double total = 0.0, away = 0.0;
     for (std::size_t k = 0; k <= n / 2; ++k) {
-        const double e = static_cast<double>(spec[k][0]) * spec[k][0] + static_cast<double>(spec[k][1]) * spec[k][1];
+        const double e = static_cast<double>(bins[k][0]) * bins[k][0] + static_cast<double>(bins[k][1]) * bins[k][1];
         const double hz = static_cast<double>(k) * kRate / static_cast<double>(n);
         total += e;
         if (std::abs(hz - kToneHz) > 20.0) away += e;

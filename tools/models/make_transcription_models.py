@@ -100,8 +100,8 @@ def make_filterbank():
 
 def band_magnitudes(signal, window, fb):
     x = signal * window
-    spec = np.fft.rfft(x)
-    power = (spec.real ** 2 + spec.imag ** 2) / N_FFT
+    bins = np.fft.rfft(x)
+    power = (bins.real ** 2 + bins.imag ** 2) / N_FFT
     return np.sqrt(power @ fb)
 
 
