@@ -105,14 +105,8 @@ TEST(ImportFinished, PropertiesCutTheRedactedErrorAndKeepNulls) {
 class ImportJobs : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(dir_ / "res" / "library");
-    std::ofstream(dir_ / "res" / "library" / "manifest.json") << "[]";
-    testing::link_build_models(dir_ / "res");
     events_ = std::make_shared<RecordingEventSink>();
-    AppStateOptions options;
-    options.data_dir = dir_ / "data";
-    options.resource_dir = dir_ / "res";
-    app_ = AppState::create(events_, options).value();
+    app_ = AppState::create(events_, testing::empty_library_options(dir_.path())).value();
     app_->ytdlp_config.shipped_dir = dir_ / "bin";
     app_->ytdlp_config.release_host = "";  // no update: a failed run stays failed
     app_->ytdlp_config.limits.time_limit = 20s;

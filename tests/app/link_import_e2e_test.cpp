@@ -59,13 +59,7 @@ TEST(LinkImportEndToEnd, DebiansToolDownloadsTheRecordingFromALocalServer) {
                                 R"(port (\d+))");
   ASSERT_GT(site.port(), 0);
 
-  std::filesystem::create_directories(dir / "res" / "library");
-  std::ofstream(dir / "res" / "library" / "manifest.json") << "[]";
-  testing::link_build_models(dir / "res");
-  AppStateOptions options;
-  options.data_dir = dir / "data";
-  options.resource_dir = dir / "res";
-  auto app = AppState::create(std::make_shared<RecordingEventSink>(), options).value();
+  auto app = AppState::create(std::make_shared<RecordingEventSink>(), testing::empty_library_options(dir.path())).value();
   app->ytdlp_config.shipped_dir = std::filesystem::path(NORVANE_BUILD_DIR) / "bin";
   app->ytdlp_config.limits.time_limit = 120s;
   const std::string link = "http://127.0.0.1:" + std::to_string(site.port()) + "/piano.wav";

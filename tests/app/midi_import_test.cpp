@@ -447,13 +447,7 @@ namespace {
 TEST(MidiFileImport, EndToEndThroughTheFileJob) {
   using namespace std::chrono_literals;
   testing::TempDir dir;
-  std::filesystem::create_directories(dir / "res" / "library");
-  std::ofstream(dir / "res" / "library" / "manifest.json") << "[]";
-  testing::link_build_models(dir / "res");
-  AppStateOptions options;
-  options.data_dir = dir / "data";
-  options.resource_dir = dir / "res";
-  auto app = AppState::create(std::make_shared<RecordingEventSink>(), options);
+  auto app = AppState::create(std::make_shared<RecordingEventSink>(), testing::empty_library_options(dir.path()));
   ASSERT_TRUE(app) << error_text(app.error());
 
   auto path = write_mid(dir / "Scale.mid", metrical({track({on(0, 72), off(240, 72), on(240, 74), off(480, 74),

@@ -170,13 +170,7 @@ TEST_F(TranscribeStage, BadAudioFailsWithTheDecodersMessage) {
 TEST(TranscribeStageImport, TwoImportsAtOnceGiveWhatTheStageAloneGives) {
   using namespace std::chrono_literals;
   testing::TempDir dir;
-  fs::create_directories(dir / "res/library");
-  std::ofstream(dir / "res/library/manifest.json") << "[]";
-  testing::link_build_models(dir / "res");
-  AppStateOptions options;
-  options.data_dir = dir / "data";
-  options.resource_dir = dir / "res";
-  auto created = AppState::create(nullptr, options);
+  auto created = AppState::create(nullptr, testing::empty_library_options(dir.path()));
   ASSERT_TRUE(created) << error_text(created.error());
   AppState& app = **created;
   write_wav(dir / "Tune.wav", 48000, 4.0, {{48, 0.3, 2.0}, {55, 0.3, 2.0}, {72, 0.5, 1.0}, {76, 1.0, 1.5}, {79, 1.5, 3.5}});
