@@ -72,32 +72,32 @@ Runtime& process_runtime();
 // Marks the calling thread as one of a blocking pool's (set once per pool thread).
 void mark_blocking_thread(const Runtime* runtime);
 
+// Not a coroutine itself: the job moves straight into the operation, so no closure lives as a
+// temporary inside a co_await expression (g++ 12 destroys such temporaries twice).
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(F job) {
   using T = std::invoke_result_t<F&>;
-  static_assert(!std::is_void_v<T>, "a blocking closure returns its result");
-  auto resume_on = co_await asio::this_coro::executor;
-  std::optional<T> result = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                          void(std::exception_ptr, std::optional<T>)>(
-      [this, resume_on](auto handler, F f) {
-        auto work = asio::make_work_guard(resume_on);
-        asio::post(pool_, [this, f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
-          mark_blocking_thread(this);
-          std::exception_ptr error;
-          std::optional<T> value;
-          try {
-            value.emplace(f());
-          } catch (...) {
-            error = std::current_exception();
-          }
-          auto executor = work.get_executor();
-          asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-            std::move(handler)(error, std::move(value));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(job));
-  co_return std::move(*result);
+  static_assert(std::is_default_constructible_v<T>, "a blocking closure returns a default-constructible result");
+  auto initiation = [this](auto handler, F f) {
+    // Keeps the awaiting task's executor busy until the result is posted back to it.
+    auto work = asio::make_work_guard(handler);
+    asio::post(pool_, [this, f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
+      mark_blocking_thread(this);
+      std::exception_ptr error;
+      T value{};
+      try {
+        value = f();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto executor = work.get_executor();
+      asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+        std::move(handler)(error, std::move(value));
+      });
+    });
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, T)>(
+      std::move(initiation), asio::use_awaitable, std::move(job));
 }
 
 }  // namespace nv::app

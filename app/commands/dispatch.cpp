@@ -50,7 +50,10 @@ Command as_task(std::string_view name, Body body, P... params) {
             CommandArgs args(c->call.name, c->call.args, *c->app);
             auto taken = take_params(args, params...);
             if (!taken) co_return tl::unexpected(taken.error());
-            co_return co_await std::apply([&](auto&&... v) { return body(*c, std::move(v)...); }, std::move(*taken));
+            // The body's task is made first and awaited as a named value: a temporary inside a co_await
+            // expression is not safe with g++ 12.
+            auto work = std::apply([&](auto&&... v) { return body(*c, std::move(v)...); }, std::move(*taken));
+            co_return co_await std::move(work);
           }};
 }
 
@@ -152,7 +155,8 @@ std::string failed_task_text(std::exception_ptr error) {
 asio::awaitable<void> run_task(const Command* command, std::shared_ptr<CommandContext> c) {
   std::exception_ptr error;
   try {
-    CommandResult result = co_await command->task(c);
+    auto work = command->task(c);
+    CommandResult result = co_await std::move(work);
     answer(*c, std::move(result));
     co_return;
   } catch (...) {

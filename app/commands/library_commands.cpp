@@ -108,7 +108,8 @@ Result<Json> song_notes_answer(std::string_view stored_text) {
 }
 
 TaskResult list_songs(CommandContext& c, std::shared_ptr<AppState> state, std::optional<std::string> filter) {
-  auto rows = co_await c.runtime.run_blocking([state] { return db::list_song_rows(*state->db); });
+  auto rows_work = c.runtime.run_blocking([state] { return db::list_song_rows(*state->db); });
+  auto rows = co_await std::move(rows_work);
   if (!rows) co_return failed(rows);
   std::string lowered = prepare_title_filter(filter.value_or(""));
   std::vector<SongView> views = song_listing(*rows, lowered, state->imports);
@@ -118,40 +119,45 @@ TaskResult list_songs(CommandContext& c, std::shared_ptr<AppState> state, std::o
 }
 
 TaskResult get_song(CommandContext& c, std::shared_ptr<AppState> state, std::string id) {
-  auto row = co_await c.runtime.run_blocking([state, id] { return db::get_song_row(*state->db, id); });
+  auto row_work = c.runtime.run_blocking([state, id] { return db::get_song_row(*state->db, id); });
+  auto row = co_await std::move(row_work);
   if (!row) co_return failed(row);
   if (!*row) co_return Json(nullptr);
   co_return song_to_json(**row);
 }
 
 TaskResult get_song_notes(CommandContext& c, std::shared_ptr<AppState> state, std::string id) {
-  auto text = co_await c.runtime.run_blocking([state, id] { return db::read_song_notes_row(*state->db, id); });
+  auto text_work = c.runtime.run_blocking([state, id] { return db::read_song_notes_row(*state->db, id); });
+  auto text = co_await std::move(text_work);
   if (!text) co_return failed(text);
   if (!*text) co_return Json(nullptr);
   co_return song_notes_answer(**text);
 }
 
 TaskResult delete_song(CommandContext& c, std::string id, std::shared_ptr<AppState> state) {
-  auto done = co_await c.runtime.run_blocking([state, id]() -> Result<bool> {
+  auto done_work = c.runtime.run_blocking([state, id]() -> Result<bool> {
     if (auto ok = delete_song_files(*state, id); !ok) return failed(ok);
     return true;
   });
+  auto done = co_await std::move(done_work);
   if (!done) co_return failed(done);
   co_return Json(nullptr);
 }
 
 TaskResult export_midi(CommandContext& c, std::shared_ptr<AppState> state, std::string id, std::string path) {
-  auto done = co_await c.runtime.run_blocking([state, id, path]() -> Result<bool> {
+  auto done_work = c.runtime.run_blocking([state, id, path]() -> Result<bool> {
     if (auto ok = check_export_target(path, state->media_dir, state->data_dir); !ok) return failed(ok);
     if (auto ok = export_midi_file(*state->db, id, path); !ok) return failed(ok);
     return true;
   });
+  auto done = co_await std::move(done_work);
   if (!done) co_return failed(done);
   co_return Json(nullptr);
 }
 
 TaskResult import_url(CommandContext& c, std::string url, std::shared_ptr<AppState> state) {
-  auto id = co_await c.runtime.run_blocking([state, url] { return start_url_import(state, url); });
+  auto id_work = c.runtime.run_blocking([state, url] { return start_url_import(state, url); });
+  auto id = co_await std::move(id_work);
   if (!id) co_return failed(id);
   co_return Json(*id);
 }
@@ -164,14 +170,16 @@ CommandResult import_file(CommandContext&, std::string path, std::shared_ptr<App
 
 // The editor announces "song-notes" after each successful step itself.
 TaskResult edit_notes(CommandContext& c, std::shared_ptr<AppState> state, std::string id, EditOp op) {
-  auto edit = co_await c.runtime.run_blocking([state, id, op] { return apply_edit(*state->editor, id, op); });
+  auto edit_work = c.runtime.run_blocking([state, id, op] { return apply_edit(*state->editor, id, op); });
+  auto edit = co_await std::move(edit_work);
   if (!edit) co_return failed(edit);
   co_return edit_state_json(*edit);
 }
 
 namespace {
 TaskResult step_history(CommandContext& c, std::shared_ptr<AppState> state, std::string id, bool undo) {
-  auto step = co_await c.runtime.run_blocking([state, id, undo] { return undo_redo(*state->editor, id, undo); });
+  auto step_work = c.runtime.run_blocking([state, id, undo] { return undo_redo(*state->editor, id, undo); });
+  auto step = co_await std::move(step_work);
   if (!step) co_return failed(step);
   co_return edit_state_json(*step);
 }

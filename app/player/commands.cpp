@@ -77,10 +77,11 @@ void send_play_started(AppHandle& app, const player::PlayerState& state) {
 
 TaskResult player_load(CommandContext& c, std::string id, std::shared_ptr<AppState> state) {
   auto app = c.app;
-  auto loaded = co_await c.runtime.run_blocking([app, state, id]() -> Result<bool> {
+  auto loaded_work = c.runtime.run_blocking([app, state, id]() -> Result<bool> {
     if (auto ok = load_song_into_player(*app, *state, id); !ok) return tl::unexpected(ok.error());
     return true;
   });
+  auto loaded = co_await std::move(loaded_work);
   if (!loaded) co_return tl::unexpected(loaded.error());
   co_return Json(nullptr);
 }
