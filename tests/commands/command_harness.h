@@ -21,6 +21,7 @@
 #include "app/state.h"
 #include "core/notes.h"
 #include "core/util.h"
+#include "tests/app/support/fixtures.h"
 #include "tests/app/support/models.h"
 #include "tests/app/support/temp_dir.h"
 
@@ -164,6 +165,11 @@ class CommandTest : public ::testing::Test {
     auto created = AppState::create(app->sink, empty_library_options(dir.path()));
     ASSERT_TRUE(created) << error_text(created.error());
     state = *created;
+    // Link imports run a stand-in tool that fails at once, and its update asks a closed loopback port:
+    // nothing leaves this machine.
+    write_script(dir / "tool" / "yt-dlp", "echo 'ERROR: no network in tests' >&2; exit 1");
+    state->ytdlp_config.shipped_dir = dir / "tool";
+    state->ytdlp_config.release_host = "https://127.0.0.1:9";
     app->managed().manage(state);
   }
   void TearDown() override {
