@@ -7,6 +7,6 @@ namespace nv::app {
 
 class MidiHub;
 class MicHub;
-class ApiState;
+struct ApiState;
 
 }  // namespace nv::app

@@ -1,5 +1,6 @@
 // The hub commands before the hubs exist: no hub is managed, so nothing is connected and the bodies
-// below are never reached through the command table.
+// below are never reached through the command table. With the hubs they answer the MIDI hub's list of
+// connected sources, the microphone's status and its switch.
 #include "app/commands/hub_commands.h"
 
 #include "app/commands/args.h"

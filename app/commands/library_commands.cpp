@@ -8,9 +8,9 @@
 #include "app/editor/editor.h"
 #include "app/import/import_jobs.h"
 #include "app/import/midi_export.h"
-#include "app/library/song_listing.h"
 #include "core/notes.h"
 #include "core/player/chords.h"
+#include "core/text.h"
 
 namespace nv::app {
 namespace {
@@ -111,8 +111,8 @@ TaskResult list_songs(CommandContext& c, std::shared_ptr<AppState> state, std::o
   auto rows_work = c.runtime.run_blocking([state] { return db::list_song_rows(*state->db); });
   auto rows = co_await std::move(rows_work);
   if (!rows) co_return failed(rows);
-  std::string lowered = prepare_title_filter(filter.value_or(""));
-  std::vector<SongView> views = song_listing(*rows, lowered, state->imports);
+  std::string lowered = unicode_lower(trim_unicode_whitespace(filter.value_or("")));
+  std::vector<SongView> views = song_listing(*rows, lowered, state->imports.snapshot());
   Json out = Json::array();
   for (const SongView& v : views) out.push_back(song_view_to_json(v));
   co_return out;
