@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "app/commands/other_commands.h"
+#include "app/player/commands.h"
 #include "app/telemetry/telemetry.h"
 #include "core/log.h"
 #include "tests/commands/command_harness.h"
@@ -151,6 +152,24 @@ TEST_F(OtherCommands, LogsLocalApiAndUpdaterAnswerWithoutTheirSubsystems) {
   // Nothing claims a check or an install that did not happen.
   for (const char* name : {"updater_state", "updater_check", "updater_install"})
     EXPECT_TRUE(error_of(call(app, name)).starts_with("state not managed for field `updater`")) << name;
+}
+
+}  // namespace
+}  // namespace nv::testing
+
+namespace nv::testing {
+namespace {
+
+TEST(PlayStarted, PropertiesCarryTheStateAfterTheToggle) {
+  player::PlayerState s;
+  s.speed = 0.75;
+  s.wait_left = false;
+  s.source = player::PlaybackSource::Recording;
+  EXPECT_EQ(app::play_started_properties(s, true, false),
+            (Json{{"speed", 0.75}, {"wait_left", false}, {"wait_right", true}, {"source", "recording"}, {"midi", true},
+                  {"mic", false}}));
+  s.speed = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(app::play_started_properties(s, false, false)["speed"], nullptr);
 }
 
 }  // namespace
