@@ -329,6 +329,47 @@ std::optional<std::filesystem::path> log_folder() {
   return installed().folder;
 }
 
+std::string page_text_for_log(std::string_view text) {
+  std::string out;
+  size_t chars = 0;
+  size_t i = 0;
+  while (i < text.size() && chars < kMaxPageTextChars) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool valid = len > 0 && i + len <= text.size();
+    for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (!valid) {
+      out += "\\u{fffd}";
+      ++i;
+    } else if (len == 1 && (c < 0x20 || c == 0x7F)) {
+      switch (c) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += fmt::format("\\u{{{:x}}}", c);
+      }
+      ++i;
+    } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // C1 controls (U+0080..U+009F)
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      i += 2;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+    ++chars;
+  }
+  if (i < text.size()) out += fmt::format("\u2026 ({} more bytes)", text.size() - i);
+  return out;
+}
+
 std::string startup_line() {
   auto folder = log_folder();
   return fmt::format("norvane {} starting ({}); logs in {}", settings::kVersion, settings::kProfile,

@@ -20,26 +20,6 @@ size_t sequence_length(unsigned char lead) {
   return 1;
 }
 
-// The code point of one complete sequence at `s`, or -1 when it is not one.
-long code_point(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  switch (s.size()) {
-    case 1:
-      return b(0) < 0x80 ? b(0) : -1;
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    case 4:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-  return -1;
-}
-
-bool is_line_breaking_control(long cp) {
-  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
-}
-
 std::shared_ptr<Window> calling_window(CommandContext& c) { return c.call.window; }
 
 Result<std::shared_ptr<Window>> require_window(CommandContext& c) {
@@ -55,38 +35,6 @@ std::string first_chars(std::string_view text, size_t max_chars) {
   for (size_t n = 0; n < max_chars && pos < text.size(); ++n)
     pos += std::min(sequence_length(static_cast<unsigned char>(text[pos])), text.size() - pos);
   return std::string(text.substr(0, pos));
-}
-
-std::string log_safe_text(std::string_view text) {
-  std::string out;
-  out.reserve(std::min(text.size(), kClientErrorLogChars) + 16);
-  size_t pos = 0, chars = 0;
-  while (pos < text.size() && chars < kClientErrorLogChars) {
-    size_t len = std::min(sequence_length(static_cast<unsigned char>(text[pos])), text.size() - pos);
-    std::string_view seq = text.substr(pos, len);
-    long cp = code_point(seq);
-    if (cp < 0) {
-      out += "\\u{fffd}";
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (is_line_breaking_control(cp)) {
-      out += fmt::format("\\u{{{:x}}}", cp);
-    } else {
-      out += seq;
-    }
-    pos += len;
-    ++chars;
-  }
-  if (pos < text.size()) {
-    size_t rest = 0;
-    for (size_t p = pos; p < text.size(); ++rest) p += sequence_length(static_cast<unsigned char>(text[p]));
-    out += fmt::format("… ({} more characters)", rest);
-  }
-  return out;
 }
 
 CommandResult telemetry_enabled(CommandContext&) { return Json(telemetry::telemetry_is_enabled()); }
@@ -133,7 +81,8 @@ CommandResult open_logs(CommandContext& c) {
 }
 
 CommandResult client_error(CommandContext&, std::string message) {
-  log::error(kCommandsTarget, "webview: {}", log_safe_text(message));
+  // The line is escaped and capped, so a page cannot forge log lines.
+  log::error(kCommandsTarget, "webview: {}", logging::page_text_for_log(message));
   telemetry::capture_event("app_error",
                            Json{{"kind", "webview"}, {"message", first_chars(message, kClientErrorEventChars)}});
   return Json(nullptr);

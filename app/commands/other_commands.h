@@ -12,8 +12,6 @@ namespace nv::app {
 inline constexpr const char* kCommandsTarget = "norvane_app_lib::commands";
 // A page error's message in the analytics event: its first characters (Unicode scalar values).
 inline constexpr size_t kClientErrorEventChars = 300;
-// A page error's message in the log: its first characters, then a note of how many were left out.
-inline constexpr size_t kClientErrorLogChars = 4000;
 
 CommandResult telemetry_enabled(CommandContext& c);
 CommandResult telemetry_set_enabled(CommandContext& c, bool on);
@@ -26,8 +24,5 @@ CommandResult client_error(CommandContext& c, std::string message);
 
 // The first `max_chars` Unicode scalar values of UTF-8 text (the cut never splits a character).
 std::string first_chars(std::string_view text, size_t max_chars);
-// A page's text made safe for one log line: control characters (C0, DEL, C1, line and paragraph
-// separators) written as escapes, and the text cut after kClientErrorLogChars characters.
-std::string log_safe_text(std::string_view text);
 
 }  // namespace nv::app

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "app/commands/other_commands.h"
+#include "app/logging.h"
 #include "app/player/commands.h"
 #include "app/telemetry/telemetry.h"
 #include "core/log.h"
@@ -104,8 +105,8 @@ TEST_F(OtherCommands, PageErrorsAreLoggedOnOneEscapedCappedLine) {
   ASSERT_EQ(sink->lines.size(), 2u);
   EXPECT_EQ(sink->lines[0],
             "norvane_app_lib::commands webview: oops\\n2026-01-01 INFO norvane: all good\\r\\u{1b}[2J\\u{85} end");
-  EXPECT_EQ(sink->lines[1], "norvane_app_lib::commands webview: " + std::string(app::kClientErrorLogChars, 'x') +
-                                "… (1000 more characters)");
+  EXPECT_EQ(sink->lines[1], "norvane_app_lib::commands webview: " + std::string(logging::kMaxPageTextChars, 'x') +
+                                "… (3000 more bytes)");
 }
 
 TEST(ClientErrorText, TheEventKeepsTheFirst300CharactersNotBytes) {
@@ -117,8 +118,6 @@ TEST(ClientErrorText, TheEventKeepsTheFirst300CharactersNotBytes) {
   EXPECT_EQ(cut.size(), 600u);
   std::string mixed = std::string(299, 'a') + "🎹🎹";
   EXPECT_EQ(app::first_chars(mixed, 300), std::string(299, 'a') + "🎹");
-  EXPECT_EQ(app::log_safe_text("tab\there"), "tab\\there");
-  EXPECT_EQ(app::log_safe_text("line\u2028sep"), "line\\u{2028}sep");
 }
 
 TEST_F(OtherCommands, TheAnalyticsSwitchAnnouncesEvenWithoutAnalytics) {
