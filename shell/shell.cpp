@@ -275,6 +275,7 @@ Result<std::shared_ptr<app::Window>> Shell::create_window(const app::WindowSpec&
                      if (event != WEBKIT_LOAD_FINISHED) return;
                      auto* self = static_cast<Shell*>(p);
                      if (self->quit.started()) return;
+                     log::debug(kTarget, "page loaded; showing the window");
                      gtk_widget_show_all(GTK_WIDGET(self->window));
                      gtk_window_present(self->window);
                    }),
@@ -321,6 +322,7 @@ Result<std::shared_ptr<app::Window>> Shell::create_window(const app::WindowSpec&
   gtk_window_get_default_size(window, &normal.width, &normal.height);
   main = std::make_shared<MainWindow>(window);
   webkit_web_view_load_uri(view, kStartPage);
+  log::debug(kTarget, "main window created; loading {}", kStartPage);
   return std::shared_ptr<app::Window>(main);
 }
 
@@ -503,7 +505,9 @@ void on_activate(GtkApplication* gtk_app, gpointer p) {
                      shell);
   }
 
+  log::debug(kTarget, "shell started; running the setup");
   if (auto done = app::setup(shell->handle, *shell); !done) fail_setup(done.error());
+  log::debug(kTarget, "setup done");
 }
 
 }  // namespace

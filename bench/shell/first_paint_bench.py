@@ -42,6 +42,7 @@ def descendants(pid):
 
 
 def memory_kib(pids):
+    """RSS and PSS sums in KiB, and "name PSS" of each process."""
     rss = pss = 0
     names = []
     for pid in pids:
@@ -49,7 +50,7 @@ def memory_kib(pids):
             with open(f"/proc/{pid}/smaps_rollup") as f:
                 fields = {line.split(":")[0]: int(line.split()[1]) for line in f if line.split()[-1] == "kB"}
             with open(f"/proc/{pid}/comm") as f:
-                names.append(f.read().strip())
+                names.append(f"{f.read().strip()} {fields.get('Pss', 0) / 1024:.0f} MB")
         except OSError:
             continue
         rss += fields.get("Rss", 0)
@@ -82,7 +83,7 @@ def main():
     rss = [r[1] for r in results]
     pss = [r[2] for r in results]
     print(f"program: {e2e.norvane_binary()}")
-    print(f"processes: {', '.join(results[-1][3])}")
+    print(f"processes (PSS, last run): {', '.join(results[-1][3])}")
     print(f"first paint after process start: median {statistics.median(paints):.3f} s "
           f"(min {min(paints):.3f}, max {max(paints):.3f}; goal < 1.0 s)")
     print(f"memory, program + web processes: PSS median {statistics.median(pss):.0f} MB, "

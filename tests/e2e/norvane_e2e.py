@@ -152,7 +152,8 @@ def program_env(display, folders, extra=None):
         os.environ.get("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"),
         "suppressions=" + os.path.join(SOURCE_DIR, "tools", "ubsan-suppressions.txt")]))
     env["NO_AT_BRIDGE"] = "1"  # no accessibility bus in a private session
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    # No session bus in a private session: say so, rather than have GLib try to start one.
+    env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
     if extra:
         env.update(extra)
     return env
