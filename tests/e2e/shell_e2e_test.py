@@ -1,6 +1,7 @@
 """The real program in its real window: the page from the embedded files, commands and events through
 the page-side interface, the security policy, the navigation guard, the asset scope, and Ctrl+Q."""
 
+import json
 import os
 import sys
 import time
@@ -122,16 +123,22 @@ class ShellSession(unittest.TestCase):
 class QuitWithCtrlQ(unittest.TestCase):
     def test_ctrl_q_ends_the_process_with_status_0_and_the_quit_lines(self):
         display, folders = e2e.Display(), e2e.Folders()
+        state_file = os.path.join(folders.data_dir, ".window-state.json")
+        with open(state_file, "w") as f:  # the saved size wins over the default 1280 x 800
+            json.dump({"main": {"x": 40, "y": 30, "width": 1000, "height": 700, "maximized": False}}, f)
         program = e2e.launch(display, folders)
         try:
             window = display.find_window("norvane", timeout=60)
+            self.assertIn("Geometry: 1000x700", display.xdotool("getwindowgeometry", window).stdout)
             display.xdotool("windowactivate", "--sync", window)
             display.xdotool("key", "ctrl+q")
             self.assertEqual(program.wait(30), 0, program.stdout.read())
             log = folders.log_text()
             self.assertIn("norvane 0.1.5 starting (release)", log)
             self.assertIn("exit: NoUpdate", log)
-            self.assertTrue(os.path.exists(os.path.join(folders.data_dir, ".window-state.json")))
+            with open(state_file) as f:
+                saved = json.load(f)["main"]
+            self.assertEqual((saved["width"], saved["height"], saved["maximized"]), (1000, 700, False))
         finally:
             if program.poll() is None:
                 program.kill()
