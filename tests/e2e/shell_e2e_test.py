@@ -4,6 +4,7 @@ the page-side interface, the security policy, the navigation guard, the asset sc
 import json
 import os
 import sys
+import threading
 import time
 import unittest
 
@@ -81,6 +82,26 @@ class ShellSession(unittest.TestCase):
         d.maximize_window()
         seen = e2e.wait_for(lambda: d.execute("return window.__seen"), 10, what="window:maximized")
         self.assertEqual(seen[0], True)
+
+    def test_open_dialog_answers_the_chosen_file_or_null(self):
+        chosen = os.path.join(self.session.folders.media_dir, "cover.png")
+        for keys, expected in [(["Escape"], None), (["ctrl+l", "type:" + chosen, "Return"], chosen)]:
+            with self.subTest(keys=keys):
+                result = {}
+                caller = threading.Thread(target=lambda: result.update(self.session.invoke(
+                    "plugin:dialog|open", {"options": {"title": "Pick a piece", "filters": [
+                        {"name": "Pictures", "extensions": ["png"]}]}})))
+                caller.start()
+                dialog = self.session.display.find_window("Pick a piece", timeout=20)
+                self.session.display.xdotool("windowactivate", "--sync", dialog)
+                for key in keys:
+                    if key.startswith("type:"):
+                        self.session.display.xdotool("type", "--delay", "20", key[5:])
+                    else:
+                        self.session.display.xdotool("key", key)
+                    time.sleep(0.3)
+                caller.join(30)
+                self.assertEqual(result, {"ok": True, "value": expected})
 
     def test_inline_script_is_blocked_by_the_policy(self):
         result = self.driver.execute_async(
