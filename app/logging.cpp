@@ -15,6 +15,7 @@
 
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
+#include <spdlog/details/periodic_worker.h>
 #include <spdlog/pattern_formatter.h>
 
 #include "app/telemetry/capture.h"
@@ -34,6 +35,7 @@ struct FlushSignal {
 namespace {
 
 constexpr double kPanicFlushSeconds = 2.0;
+constexpr std::chrono::seconds kFlushInterval{1};
 
 int level_rank(log::Level level) { return 5 - static_cast<int>(level); }  // Error 1 .. Trace 5
 
@@ -76,12 +78,31 @@ const char* level_text(log::Level level) {
   return "INFO";
 }
 
+spdlog::level::level_enum spdlog_level(log::Level level) {
+  switch (level) {
+    case log::Level::Trace:
+      return spdlog::level::trace;
+    case log::Level::Debug:
+      return spdlog::level::debug;
+    case log::Level::Info:
+      return spdlog::level::info;
+    case log::Level::Warn:
+      return spdlog::level::warn;
+    case log::Level::Error:
+      return spdlog::level::err;
+  }
+  return spdlog::level::info;
+}
+
 struct Installed {
   std::mutex mutex;
   std::optional<std::filesystem::path> folder;
   // The worker's thread pool lives as long as the process (the async logger only holds a weak
   // reference to it).
   std::shared_ptr<spdlog::details::thread_pool> pool;
+  // Asks the writer to flush once a second, so a line reaches the file at most about a second after
+  // it was written (ERROR lines are flushed at once).
+  std::unique_ptr<spdlog::details::periodic_worker> flusher;
 };
 
 Installed& installed() {
@@ -263,7 +284,7 @@ class SignallingSink final : public spdlog::sinks::sink {
 
 void LogSink::write(log::Level level, std::string_view target, std::string_view message) {
   if (!writer_) return;  // no log file: filtered, then discarded
-  writer_->log(spdlog::level::info, "{:>5} {}: {}", level_text(level), target, message);
+  writer_->log(spdlog_level(level), "{:>5} {}: {}", level_text(level), target, message);
 }
 
 void LogSink::flush_and_wait() {
@@ -302,9 +323,15 @@ std::shared_ptr<LogSink> init(const Options& options) {
         writer = std::make_shared<spdlog::async_logger>("norvane", sink, pool,
                                                         spdlog::async_overflow_policy::overrun_oldest);
         writer->set_level(spdlog::level::trace);
+        writer->flush_on(spdlog::level::err);
         folder = *options.folder;
         std::lock_guard lock(installed().mutex);
         installed().pool = pool;
+        installed().flusher = std::make_unique<spdlog::details::periodic_worker>(
+            [w = std::weak_ptr<spdlog::logger>(writer)] {
+              if (auto l = w.lock()) l->flush();
+            },
+            kFlushInterval);
       }
     }
   }
