@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "app/database/library.h"
 #include "app/database/song_store.h"
 #include "core/util.h"
 
@@ -124,6 +125,26 @@ Status export_midi_file(db::Database& db, std::string_view song_id, const std::f
   if (!doc) return tl::unexpected(doc.error());
   auto bytes = midi::write_smf(build_export_smf(*doc));
   return write_binary_file(path, bytes);
+}
+
+Status check_export_target(const std::filesystem::path& target, const std::filesystem::path& data_dir,
+                           const std::filesystem::path& media_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(target, ec);
+  if (ec) return {};  // the write itself reports what is wrong with the path
+  auto refuse = [&] { return failf("{} is one of the library's own files", target.string()); };
+  if (fs::path media = fs::weakly_canonical(media_dir, ec); !ec) {
+    const fs::path rel = resolved.lexically_relative(media);
+    if (!rel.empty() && *rel.begin() != "..") return refuse();
+  }
+  const fs::path db = fs::weakly_canonical(data_dir / db::kLibraryFileName, ec);
+  if (!ec) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      if (resolved == fs::path(db.string() + suffix)) return refuse();
+    }
+  }
+  return {};
 }
 
 }  // namespace nv
