@@ -274,6 +274,8 @@ ApiServer::ApiServer(std::shared_ptr<const Router> router) : router_(std::move(r
   server_.new_task_queue = [] { return new GrowingPool(); };
   server_.set_keep_alive_max_count(kKeepAliveRequests);
   server_.set_keep_alive_timeout(kKeepAliveSeconds);
+  // Headers and body go out in separate writes; without this each reply waits for a delayed ACK.
+  server_.set_tcp_nodelay(true);
   // Bodies are read up to the MCP limit by the handlers themselves; the server only drains beyond it.
   server_.set_payload_max_length(std::numeric_limits<size_t>::max());
   server_.set_socket_options([](socket_t sock) {
