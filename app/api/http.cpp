@@ -176,7 +176,9 @@ class GrowingPool final : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(fn));
-    if (idle_ == 0) {
+    // A woken thread counts as idle until it takes a job, so compare the queue with the idle threads:
+    // a connection never waits for another one to close.
+    if (jobs_.size() > idle_) {
       threads_.emplace_back([this] { work(); });
     } else {
       cv_.notify_one();
@@ -278,9 +280,10 @@ ApiServer::ApiServer(std::shared_ptr<const Router> router) : router_(std::move(r
   server_.set_tcp_nodelay(true);
   // Bodies are read up to the MCP limit by the handlers themselves; the server only drains beyond it.
   server_.set_payload_max_length(std::numeric_limits<size_t>::max());
-  server_.set_socket_options([](socket_t sock) {
+  server_.set_socket_options([this](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_socket_ = sock;
   });
   auto plain_handler = [this](const httplib::Request& req, httplib::Response& res) {
     ApiRequest r{req, std::nullopt, false, 0};
@@ -314,11 +317,18 @@ ApiServer::~ApiServer() { stop(); }
 
 bool ApiServer::bind(const std::string& host, int port, std::string* error) {
   errno = 0;
+  bool bound = false;
   if (port == 0) {
     port_ = server_.bind_to_any_port(host);
-    if (port_ > 0) return true;
+    bound = port_ > 0;
   } else if (server_.bind_to_port(host, port)) {
     port_ = port;
+    bound = true;
+  }
+  if (bound) {
+    // The library listens with a backlog of 5; a burst of clients connecting at once would wait for
+    // SYN retries. Listening again on the bound socket raises it.
+    if (listen_socket_ >= 0) ::listen(listen_socket_, SOMAXCONN);
     return true;
   }
   if (error != nullptr) *error = std::strerror(errno != 0 ? errno : EADDRINUSE);

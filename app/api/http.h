@@ -76,6 +76,7 @@ class ApiServer {
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
+  int listen_socket_ = -1;
 };
 
 }  // namespace nv::api
