@@ -75,4 +75,12 @@ if [ ! -f "$ort/lib/libonnxruntime.so.1" ] || [ ! -f "$ort/include/onnxruntime_c
   rm -rf "$work"
   trap - EXIT
 fi
+# The MCP clients the API tests run (the official SDK client and the Inspector's command-line mode),
+# pinned by the committed lock file; no install script runs.
+mcp_clients="$here/../tests/mcp-client"
+if [ ! -d "$mcp_clients/node_modules/@modelcontextprotocol/inspector" ] || \
+   [ "$mcp_clients/package-lock.json" -nt "$mcp_clients/node_modules/.package-lock.json" ]; then
+  echo "setup: installing the MCP test clients"
+  (cd "$mcp_clients" && npm ci --ignore-scripts --no-audit --no-fund --silent)
+fi
 echo "setup: ready (onnxruntime in $ort)"
