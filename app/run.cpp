@@ -52,7 +52,9 @@ int process_main(int /*argc*/, char** /*argv*/) {
 
   // The shared application state. Without it the application does not start: the failure is
   // reported as a boot error, then as the unrecoverable "Failed to setup app: {}".
-  auto state = AppState::create(std::make_shared<NullEventSink>());
+  AppStateOptions options;
+  options.start_player_threads = true;
+  auto state = AppState::create(std::make_shared<NullEventSink>(), options);
   if (!state) {
     std::string text = error_text(state.error());
     telemetry::capture_event("app_error", Json{{"kind", "boot"}, {"message", text}});

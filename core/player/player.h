@@ -16,6 +16,7 @@
 #include "core/player/note_channel.h"
 #include "core/player/player_shared.h"
 #include "core/player/player_state.h"
+#include "core/player/soundfont.h"
 
 namespace nv::player {
 
@@ -70,6 +71,8 @@ class Player {
   std::shared_ptr<PlayerSharedCell> shared() const { return shared_; }
   void set_note_sender(NoteSender sender);
   std::atomic<bool>& restart_flag() { return *restart_; }
+  // The set-once slot of the loaded sound bank.
+  std::shared_ptr<SoundBankSlot> sound_bank() const { return sound_bank_; }
   // Publishes the state as the "player" thread does.
   void publish(PlayerState state) const;
 
@@ -82,6 +85,7 @@ class Player {
   StateCallback on_state_;
   std::shared_ptr<PlayerSharedCell> shared_;
   std::shared_ptr<std::atomic<bool>> restart_;
+  std::shared_ptr<SoundBankSlot> sound_bank_;
   std::mutex note_tx_mutex_;
   NoteSender note_tx_;
 };

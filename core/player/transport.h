@@ -18,6 +18,9 @@ struct TransportInput {
   uint64_t frames = 0;       // frames of this callback
   uint32_t sample_rate = 0;  // of the output stream, Hz
   Instant now{};             // one instant for every note this step sounds
+  // Frames of earlier callbacks whose step was skipped because the lock was busy: the playhead makes
+  // up for them in this step, so the song keeps time with the device.
+  uint64_t late_frames = 0;
 };
 
 // What the render callback does after unlocking.
