@@ -17,7 +17,6 @@ namespace nv::player {
 
 namespace {
 
-constexpr const char* kEngineTarget = "norvane_core::player::engine";
 constexpr unsigned kFallbackRate = 48000;  // Hz, when the device names no preferred rate
 constexpr std::size_t kErrorTextReserve = 256;
 // PulseAudio's simple API buffers two seconds unless told otherwise; keys must sound at once.
@@ -65,12 +64,17 @@ void set_error_stream(OutputStream* s) {
 }
 
 // Runs on a system thread (for PulseAudio, the stream's own callback thread): records the first error
-// and asks for a rebuild; the "player" thread logs it.
+// and asks for a rebuild; the "player" thread logs it. A running stream reports even a dead server as
+// a warning, so every report but an underrun counts.
 void output_error_callback(RtAudioError::Type type, const std::string& text) {
-  if (type == RtAudioError::WARNING || type == RtAudioError::DEBUG_WARNING) return;
+  if (type == RtAudioError::DEBUG_WARNING) return;
   std::unique_lock lock(g_error_mutex, std::try_to_lock);
   if (!lock.owns_lock() || !g_error_stream) return;
   OutputStream& s = *g_error_stream;
+  if (text.find("underrun") != std::string::npos) {
+    s.underruns->fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   if (s.failed.exchange(true)) return;
   s.error_text.assign(text, 0, std::min(text.size(), s.error_text.capacity()));
   s.restart->store(true);
@@ -219,7 +223,6 @@ bool PlayerThreads::build_output() {
     if (!tried) first = std::move(opened);
     tried = true;
   }
-  log::debug(kEngineTarget, "no audio backend opened: {}", error_text(first.error()));
   last_error_ = error_text(first.error());
   return false;
 }
