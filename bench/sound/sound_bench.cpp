@@ -5,6 +5,8 @@
 //   3. underruns: the callback paced in real time for N seconds (60 by default) while every core
 //      runs a busy loop and a demo piece plays through the real player: callbacks that finished after
 //      the device would have needed their buffer.
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -35,6 +37,7 @@ namespace {
 constexpr uint32_t kRate = 48000;
 constexpr std::size_t kFrames = 512;
 constexpr double kPeriodUs = kFrames * 1e6 / kRate;
+constexpr int kAudioPriority = 50;  // SCHED_FIFO, as the output's stream thread asks for
 
 fs::path share_dir(const char* argv0) {
   std::error_code ec;
@@ -94,6 +97,11 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency(), load_cpu, load_cpu / 4);
   auto slot = std::make_shared<nv::player::SoundBankSlot>();
   slot->set(*loaded);
+
+  // Audio devices run their callback threads at a real-time priority, as the output asks RtAudio to.
+  sched_param param{};
+  param.sched_priority = kAudioPriority;
+  const bool realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
 
   // 2. Callback cost at 64 voices.
   {
@@ -178,8 +186,9 @@ int main(int argc, char** argv) {
   stop = true;
   controller.join();
   for (auto& t : busy) t.join();
-  std::printf("underruns over %d s with every core busy: %llu of %llu callbacks (%llu found the lock busy)\n", seconds,
-              static_cast<unsigned long long>(late), static_cast<unsigned long long>(callbacks),
-              static_cast<unsigned long long>(render.lock_misses));
+  std::printf("underruns over %d s with every core busy (%s priority): %llu of %llu callbacks (%llu found the lock "
+              "busy)\n",
+              seconds, realtime ? "real-time" : "normal", static_cast<unsigned long long>(late),
+              static_cast<unsigned long long>(callbacks), static_cast<unsigned long long>(render.lock_misses));
   return 0;
 }

@@ -19,6 +19,7 @@ namespace {
 
 constexpr unsigned kFallbackRate = 48000;  // Hz, when the device names no preferred rate
 constexpr std::size_t kErrorTextReserve = 256;
+constexpr int kStreamPriority = 50;  // of the callback thread, when the system grants real-time scheduling
 // PulseAudio's simple API buffers two seconds unless told otherwise; keys must sound at once.
 constexpr const char* kPulseLatencyMs = "40";
 
@@ -96,7 +97,7 @@ int stream_callback(void* out, void*, unsigned int frames, double, RtAudioStream
 }
 
 // Opens and starts the default output of one API, or says why not.
-Result<std::unique_ptr<OutputStream>> open_output(RtAudio::Api api, Player& player, NoteReceiver& rx) {
+Result<std::unique_ptr<OutputStream>> open_output(RtAudio::Api api, Player& player, NoteReceiver& rx, bool realtime) {
   auto s = std::make_unique<OutputStream>();
   s->error_text.reserve(kErrorTextReserve);
   RtAudio::DeviceInfo info;
@@ -118,6 +119,10 @@ Result<std::unique_ptr<OutputStream>> open_output(RtAudio::Api api, Player& play
   params.nChannels = s->channels;
   RtAudio::StreamOptions options;
   options.streamName = "norvane";
+  if (realtime) {
+    options.flags |= RTAUDIO_SCHEDULE_REALTIME;
+    options.priority = kStreamPriority;
+  }
   unsigned buffer_frames = kOutputBufferFrames;
   s->render = std::make_unique<RenderState>(player.shared(), player.sound_bank(), std::move(rx), s->rate, s->channels);
   try {
@@ -204,7 +209,9 @@ bool PlayerThreads::build_output() {
   bool tried = false;
   for (RtAudio::Api api : {RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA, RtAudio::UNIX_JACK}) {
     if (std::find(compiled.begin(), compiled.end(), api) == compiled.end()) continue;
-    auto opened = open_output(api, *player_, channel.receiver);
+    // A real-time callback thread first; where the system refuses one, a normal thread.
+    auto opened = open_output(api, *player_, channel.receiver, true);
+    if (!opened) opened = open_output(api, *player_, channel.receiver, false);
     if (opened) {
       OutputStream& s = **opened;
       s.restart = &player_->restart_flag();

@@ -27,8 +27,10 @@ namespace {
 
 // Waits after the end of the song for the release and the reverb to fade.
 constexpr auto kTail = 1500ms;
-// How long to wait for the sound bank and for an output device before giving up.
-constexpr auto kStartLimit = 20s;
+// How long to wait for the sound bank (decoding takes seconds, more on a busy or instrumented
+// build) and for an output device before giving up.
+constexpr auto kBankLimit = 300s;
+constexpr auto kOutputLimit = 20s;
 
 class StderrSink : public nv::log::Sink {
  public:
@@ -114,11 +116,11 @@ int main(int argc, char** argv) {
   player->load("nv-play", nv::player::build_chord_table(doc->notes), doc->pedals, doc->offset_ms, false);
   nv::player::PlayerThreads threads(player, soundfont);
 
-  if (!wait_for([&] { return threads.sound_bank_done(); }, kStartLimit) || !threads.sound_bank_ready()) {
+  if (!wait_for([&] { return threads.sound_bank_done(); }, kBankLimit) || !threads.sound_bank_ready()) {
     std::fprintf(stderr, "nv-play: the sound bank in %s did not load\n", soundfont.c_str());
     return 1;
   }
-  if (!wait_for([&] { return threads.status().running; }, kStartLimit)) {
+  if (!wait_for([&] { return threads.status().running; }, kOutputLimit)) {
     std::fprintf(stderr, "nv-play: no audio output\n");
     return 1;
   }
