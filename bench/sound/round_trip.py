@@ -67,7 +67,7 @@ def main():
                 sys.exit(f"nv-play {piece}: {played.stderr}")
             rec.send_signal(signal.SIGINT)
             rec.wait()
-            subprocess.run([os.path.join(build, "bin", "nv-transcribe"), wav, heard], check=True,
+            subprocess.run([os.path.join(build, "bin", "nv-transcribe"), wav, heard], check=True, env=env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             score = f1(notes_of(json.load(open(doc))), notes_of(json.load(open(heard))))
             scores.append(score)

@@ -264,6 +264,12 @@ void PlayerThreads::player_loop() {
       }
     }
 
+    {
+      // Recordings the callback let go of are freed here, off the audio thread.
+      std::lock_guard lock(output_mutex_);
+      if (output_) output_->render->retired.drain();
+    }
+
     bool playing = false;
     uint64_t version = 0;
     {

@@ -201,6 +201,18 @@ void Player::notes_saved(const std::string& song_id, ChordTable table, const std
   });
 }
 
+void Player::attach_recording(const std::string& song_id, std::shared_ptr<const Recording> recording) {
+  change([&](PlayerShared& s, Garbage& g) {
+    if (s.song_id == song_id) {
+      g.recording = std::move(s.recording);
+      s.recording = std::move(recording);
+      s.seek_gen += 1;
+    } else {
+      g.recording = std::move(recording);
+    }
+  });
+}
+
 PlayerState Player::state() {
   SnapshotBuffer snap;
   {

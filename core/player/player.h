@@ -62,6 +62,9 @@ class Player {
   // in every case.
   void notes_saved(const std::string& song_id, ChordTable table, const std::vector<Pedal>& pedals,
                    int64_t offset_ms);
+  // The "recording" thread's hand-over: the decoded recording becomes the song's when that song is
+  // still loaded (and is dropped otherwise); publishes in both cases.
+  void attach_recording(const std::string& song_id, std::shared_ptr<const Recording> recording);
   // The current state; calls no callback.
   PlayerState state();
   // Sounds a key for length_ms on the current output stream; dropped when there is none.

@@ -43,9 +43,19 @@ void render_block(RenderState& st, float* out, std::size_t frames) {
   if (lock.owns_lock()) {
     TransportInput in{frames, st.sample_rate, Clock::now(), st.late_frames};
     const TransportOutcome outcome = transport_step(st.shared->state, in, st.seen_voice_reset_gen, st.pending);
+    // Follow the controller's recording: a reference is taken while the controller still holds one,
+    // and the old one goes to the "player" thread to be freed.
+    const auto& current = st.shared->state.recording;
+    if (current != st.recording && st.retired.push(st.recording)) st.recording = current;
     lock.unlock();
     st.late_frames = 0;
     if (outcome.drop_voices) st.sampler.voices.clear();
+    if (outcome.moved && outcome.recording && outcome.recording == st.recording.get()) {
+      const RecordingStepInput step{outcome.old_ms, outcome.target_ms - outcome.old_ms, outcome.speed,
+                                    outcome.offset_ms, outcome.seek_gen};
+      recording_step(st.stretch, *st.recording, step, st.seen_seek_gen, st.stretch_left.data(),
+                     st.stretch_right.data(), frames);
+    }
   } else {
     st.late_frames = std::min(st.late_frames + frames, kMaxLateFrames);
     st.lock_misses += 1;
@@ -93,6 +103,22 @@ void render_block(RenderState& st, float* out, std::size_t frames) {
 
 }  // namespace
 
+bool RetiredRecordings::push(std::shared_ptr<const Recording>& r) {
+  if (!r) return true;
+  const std::size_t tail = tail_.load(std::memory_order_relaxed);
+  if (tail - head_.load(std::memory_order_acquire) == kRetiredCapacity) return false;
+  slots_[tail % kRetiredCapacity] = std::move(r);
+  tail_.store(tail + 1, std::memory_order_release);
+  return true;
+}
+
+void RetiredRecordings::drain() {
+  std::size_t head = head_.load(std::memory_order_relaxed);
+  const std::size_t tail = tail_.load(std::memory_order_acquire);
+  for (; head != tail; ++head) slots_[head % kRetiredCapacity].reset();
+  head_.store(head, std::memory_order_release);
+}
+
 RenderState::RenderState(std::shared_ptr<PlayerSharedCell> shared_cell, std::shared_ptr<const SoundBankSlot> bank,
                          NoteReceiver rx, uint32_t rate, uint16_t channel_count)
     : note_rx(std::move(rx)),
@@ -103,7 +129,8 @@ RenderState::RenderState(std::shared_ptr<PlayerSharedCell> shared_cell, std::sha
       sound_bank(std::move(bank)),
       limiter(limiter_new(rate)),
       sample_rate(rate),
-      channels(channel_count) {
+      channels(channel_count),
+      stretch(rate) {
   for (auto* b : {&mix_left, &mix_right, &stretch_left, &stretch_right}) b->reserve(kMaxRenderBlock);
 }
 

@@ -24,19 +24,6 @@ std::optional<RegionChoice> find_region(const std::vector<SampleRegion>& regions
                       static_cast<float>(0.73 * v * v + 0.27)};
 }
 
-std::pair<float, float> sample_at(const Sample& s, double x) {
-  const std::size_t n = std::min(s.left.size(), s.right.size());
-  if (!(x >= 0) || std::floor(x) + 1 >= static_cast<double>(n)) return {0.0f, 0.0f};
-  const auto i = static_cast<std::size_t>(x);
-  const auto f = static_cast<float>(x - static_cast<double>(i));
-  auto lerp = [&](const std::vector<int16_t>& c) {
-    const float a = c[i] / kSampleFullScale;
-    const float b = c[i + 1] / kSampleFullScale;
-    return a + (b - a) * f;
-  };
-  return {lerp(s.left), lerp(s.right)};
-}
-
 Sampler::Sampler(uint32_t output_rate) : sample_rate(output_rate) { voices.reserve(kMaxVoices); }
 
 void start_voice(Sampler& sampler, const RegionChoice& choice, uint32_t bank_rate, uint64_t delay_frames,

@@ -2,6 +2,8 @@
 // a short attack, a hold for the note's length and an exponential release, at most kMaxVoices at once.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,9 +50,21 @@ struct RegionChoice {
 // covers the key.
 std::optional<RegionChoice> find_region(const std::vector<SampleRegion>& regions, uint8_t key, uint8_t velocity);
 
-// The sample's stereo value at a fractional frame, linearly interpolated; silence outside it.
-// Audio thread.
-std::pair<float, float> sample_at(const Sample& sample, double x);
+// The stereo value of 16-bit lists (a Sample or a Recording) at a fractional frame, linearly
+// interpolated; silence outside them. Audio thread.
+template <class Frames>
+std::pair<float, float> sample_at(const Frames& s, double x) {
+  const std::size_t n = std::min(s.left.size(), s.right.size());
+  if (!(x >= 0) || std::floor(x) + 1 >= static_cast<double>(n)) return {0.0f, 0.0f};
+  const auto i = static_cast<std::size_t>(x);
+  const auto f = static_cast<float>(x - static_cast<double>(i));
+  auto lerp = [&](const std::vector<int16_t>& c) {
+    const float a = c[i] / kSampleFullScale;
+    const float b = c[i + 1] / kSampleFullScale;
+    return a + (b - a) * f;
+  };
+  return {lerp(s.left), lerp(s.right)};
+}
 
 struct Voice {
   const Sample* sample = nullptr;

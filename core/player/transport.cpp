@@ -73,7 +73,7 @@ TransportOutcome transport_step(PlayerShared& s, const TransportInput& in, uint6
   }
   out.target_ms = target;
   if (s.source == PlaybackSource::Recording && s.recording) {
-    out.recording = s.recording;
+    out.recording = s.recording.get();
     out.offset_ms = s.offset_ms;
     out.seek_gen = s.seek_gen;
   }

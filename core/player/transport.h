@@ -30,8 +30,9 @@ struct TransportOutcome {
   double old_ms = 0;         // playhead before the step, song ms
   double target_ms = 0;      // playhead after the step
   double speed = 1.0;
-  // Set when the recording source plays a loaded recording: what the recording step needs.
-  std::shared_ptr<const Recording> recording;
+  // Set when the recording source plays a loaded recording: what the recording step needs. The
+  // controller keeps it alive; the render state holds its own reference (taken under the lock).
+  const Recording* recording = nullptr;
   double offset_ms = 0;
   uint64_t seek_gen = 0;
 };

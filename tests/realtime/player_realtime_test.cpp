@@ -2,6 +2,7 @@
 // as the audio device would; the transport step and the whole render callback checked for
 // allocations.
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <random>
@@ -231,37 +232,63 @@ std::shared_ptr<SoundBankSlot> small_bank() {
   return slot;
 }
 
+// A stereo recording of a slow sweep, 44.1 kHz, so the on-the-fly resampling runs as well.
+std::shared_ptr<const Recording> sweep(double seconds) {
+  auto rec = std::make_shared<Recording>();
+  rec->rate = 44100;
+  const auto n = static_cast<std::size_t>(seconds * rec->rate);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / rec->rate;
+    rec->left.push_back(static_cast<int16_t>(12000 * std::sin(2 * M_PI * (200 + 20 * t) * t)));
+    rec->right.push_back(static_cast<int16_t>(-rec->left.back()));
+  }
+  return rec;
+}
+
 TEST(RenderCallbackRealtime, AWholeSongAllocatesNothing) {
-  Player player(nullptr);
-  load_song(player, "song", 400);
-  player.set_wait(Hand::Left, false);
-  player.set_wait(Hand::Right, false);
-  player.set_speed(1.5);
-  NoteChannel channel = NoteChannel::make();
-  RenderState render(player.shared(), small_bank(), std::move(channel.receiver), kRate, 2);
-  player.set_note_sender(std::move(channel.sender));
-  player.toggle();
-  std::vector<float> out(512 * 2);
-  counted_allocations = 0;
-  uint64_t callbacks = 0;
-  std::size_t most_voices = 0;
-  while (player.state().playing) {
-    if (callbacks % 16 == 0) player.play_note(static_cast<uint8_t>(30 + callbacks % 70), 300);
+  for (PlaybackSource source : {PlaybackSource::Piano, PlaybackSource::Recording}) {
+    Player player(nullptr);
+    load_song(player, "song", 400);
+    player.attach_recording("song", sweep(30));
+    player.set_source(source);
+    player.set_wait(Hand::Left, false);
+    player.set_wait(Hand::Right, false);
+    player.set_speed(source == PlaybackSource::Piano ? 1.5 : 0.7);
+    NoteChannel channel = NoteChannel::make();
+    RenderState render(player.shared(), small_bank(), std::move(channel.receiver), kRate, 2);
+    player.set_note_sender(std::move(channel.sender));
+    player.toggle();
+    std::vector<float> out(512 * 2);
+    counted_allocations = 0;
+    uint64_t callbacks = 0;
+    std::size_t most_voices = 0;
+    float loudest = 0;
+    while (player.state().playing) {
+      if (callbacks % 16 == 0) player.play_note(static_cast<uint8_t>(30 + callbacks % 70), 300);
+      if (callbacks == 500) player.seek(2500);  // a jump re-primes the recording
+      counting = true;
+      render_callback(render, out.data(), out.size());
+      counting = false;
+      most_voices = std::max(most_voices, render.sampler.voices.size());
+      for (float x : out) loudest = std::max(loudest, std::fabs(x));
+      ASSERT_LT(++callbacks, 100000u);
+    }
+    // The release and the reverb tail, with the voices still sounding.
+    for (int i = 0; i < 200; ++i) {
+      counting = true;
+      render_callback(render, out.data(), out.size());
+      counting = false;
+    }
+    player.unload();  // the recording leaves the callback, to be freed by the "player" thread
     counting = true;
     render_callback(render, out.data(), out.size());
     counting = false;
-    most_voices = std::max(most_voices, render.sampler.voices.size());
-    ASSERT_LT(++callbacks, 100000u);
+    EXPECT_EQ(render.recording, nullptr);
+    render.retired.drain();
+    EXPECT_EQ(counted_allocations.load(), 0u) << serialize_playback_source(source);
+    if (source == PlaybackSource::Piano) EXPECT_EQ(most_voices, kMaxVoices);  // stealing was exercised
+    EXPECT_GT(loudest, 0.05f) << serialize_playback_source(source);
   }
-  // The release and the reverb tail, with the voices still sounding.
-  for (int i = 0; i < 200; ++i) {
-    counting = true;
-    render_callback(render, out.data(), out.size());
-    counting = false;
-  }
-  EXPECT_EQ(counted_allocations.load(), 0u);
-  EXPECT_EQ(most_voices, kMaxVoices);  // stealing was exercised
-  EXPECT_EQ(player.state().right_index, 400u);
 }
 
 TEST(RenderCallbackRealtime, ControllersRaceTheRenderCallback) {

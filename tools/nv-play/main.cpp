@@ -1,13 +1,17 @@
-// nv-play NOTES.json [--speed S] [--soundfont DIR]: plays a notes document (as nv-transcribe and
-// nv-midi import write them, or a demo piece's notes file) through the default audio output with the real player, audio engine and
-// sound bank, and exits when the song has ended and its last notes have died away.
+// nv-play [NOTES.json] [--recording AUDIO] [--speed S] [--soundfont DIR]: plays a notes document (as
+// nv-transcribe and nv-midi import write them, or a demo piece's notes file) through the default audio
+// output with the real player, audio engine and sound bank, and exits when the song has ended and its
+// last notes have died away. With --recording the song's own recording plays instead of the piano,
+// time-stretched to the speed; without a notes document the song lasts as long as the recording.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,10 +19,12 @@
 #include <fmt/format.h>
 
 #include "app/library/demo_library.h"
+#include "core/audio/decode.h"
 #include "core/log.h"
 #include "core/notes.h"
 #include "core/player/audio_output.h"
 #include "core/player/player.h"
+#include "core/player/recording.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -50,7 +56,7 @@ fs::path default_soundfont_dir(const char* argv0) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: nv-play NOTES.json [--speed S] [--soundfont DIR]\n");
+  std::fprintf(stderr, "usage: nv-play [NOTES.json] [--recording AUDIO] [--speed S] [--soundfont DIR]\n");
   return 2;
 }
 
@@ -70,6 +76,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   fs::path soundfont = default_soundfont_dir(argv[0]);
   double speed = 1.0;
+  std::optional<fs::path> recording_path;
   std::vector<std::string> positional;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--speed" && i + 1 < args.size()) {
@@ -80,6 +87,8 @@ int main(int argc, char** argv) {
                      nv::player::kMaxSpeed);
         return 2;
       }
+    } else if (args[i] == "--recording" && i + 1 < args.size()) {
+      recording_path = args[++i];
     } else if (args[i] == "--soundfont" && i + 1 < args.size()) {
       soundfont = args[++i];
     } else if (args[i] == "-h" || args[i] == "--help" || args[i].starts_with("--")) {
@@ -88,24 +97,42 @@ int main(int argc, char** argv) {
       positional.push_back(args[i]);
     }
   }
-  if (positional.size() != 1) return usage();
+  if (positional.size() > 1 || (positional.empty() && !recording_path)) return usage();
   nv::log::set_sink(std::make_shared<StderrSink>());
 
-  std::ifstream in(positional[0], std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "nv-play: cannot read %s\n", positional[0].c_str());
-    return 1;
-  }
-  const std::string text{std::istreambuf_iterator<char>(in), {}};
-  auto doc = nv::parse_song_notes(text);
-  if (!doc) {
-    // A demo piece's notes file: notes and pedals without the lead-in.
-    if (auto piece = nv::parse_piece_notes(text)) {
-      doc = nv::SongNotes{std::move(piece->notes), std::move(piece->pedals), 0};
-    } else {
-      std::fprintf(stderr, "nv-play: %s: %s\n", positional[0].c_str(), nv::error_text(doc.error()).c_str());
+  nv::SongNotes doc;
+  if (!positional.empty()) {
+    std::ifstream in(positional[0], std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "nv-play: cannot read %s\n", positional[0].c_str());
       return 1;
     }
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    auto parsed = nv::parse_song_notes(text);
+    if (parsed) {
+      doc = std::move(*parsed);
+    } else if (auto piece = nv::parse_piece_notes(text)) {
+      // A demo piece's notes file: notes and pedals without the lead-in.
+      doc = nv::SongNotes{std::move(piece->notes), std::move(piece->pedals), 0};
+    } else {
+      std::fprintf(stderr, "nv-play: %s: %s\n", positional[0].c_str(), nv::error_text(parsed.error()).c_str());
+      return 1;
+    }
+  }
+  std::shared_ptr<const nv::player::Recording> recording;
+  if (recording_path) {
+    auto decoded = nv::decode_file(*recording_path);
+    auto made = decoded ? nv::player::make_recording(std::move(*decoded)) : tl::unexpected(decoded.error());
+    if (!made) {
+      std::fprintf(stderr, "nv-play: recording %s: %s\n", recording_path->c_str(), nv::error_text(made.error()).c_str());
+      return 1;
+    }
+    recording = std::move(*made);
+  }
+  nv::player::ChordTable table = nv::player::build_chord_table(doc.notes);
+  if (positional.empty()) {
+    // The song is the recording: silence for the piano, as long as the recording.
+    table.end_ms = static_cast<int64_t>(std::llround(recording->left.size() * 1000.0 / recording->rate));
   }
 
   auto player = std::make_shared<nv::player::Player>(nullptr);
@@ -113,7 +140,11 @@ int main(int argc, char** argv) {
   player->set_wait(nv::player::Hand::Left, false);
   player->set_wait(nv::player::Hand::Right, false);
   player->set_speed(speed);
-  player->load("nv-play", nv::player::build_chord_table(doc->notes), doc->pedals, doc->offset_ms, false);
+  player->load("nv-play", std::move(table), doc.pedals, doc.offset_ms, recording != nullptr);
+  if (recording) {
+    player->attach_recording("nv-play", recording);
+    player->set_source(nv::player::PlaybackSource::Recording);
+  }
   nv::player::PlayerThreads threads(player, soundfont);
 
   if (!wait_for([&] { return threads.sound_bank_done(); }, kBankLimit) || !threads.sound_bank_ready()) {
