@@ -97,8 +97,19 @@ int stream_callback(void* out, void*, unsigned int frames, double, RtAudioStream
 }
 
 // Opens and starts the default output of one API, or says why not.
-Result<std::unique_ptr<OutputStream>> open_output(RtAudio::Api api, Player& player, NoteReceiver& rx, bool realtime) {
+// The counters and flag a stream reports into, set before the stream starts.
+struct StreamLinks {
+  std::atomic<bool>* restart;
+  std::atomic<uint64_t>* underruns;
+  std::atomic<uint64_t>* callbacks;
+};
+
+Result<std::unique_ptr<OutputStream>> open_output(RtAudio::Api api, Player& player, NoteReceiver& rx, bool realtime,
+                                                  const StreamLinks& links) {
   auto s = std::make_unique<OutputStream>();
+  s->restart = links.restart;
+  s->underruns = links.underruns;
+  s->callbacks = links.callbacks;
   s->error_text.reserve(kErrorTextReserve);
   RtAudio::DeviceInfo info;
   unsigned device = 0;
@@ -136,9 +147,11 @@ Result<std::unique_ptr<OutputStream>> open_output(RtAudio::Api api, Player& play
     rx = std::move(s->render->note_rx);
     return tl::unexpected(Error("the stream did not open").context("build output stream"));
   }
+  set_error_stream(s.get());
   try {
     s->audio->startStream();
   } catch (const RtAudioError& e) {
+    set_error_stream(nullptr);
     rx = std::move(s->render->note_rx);
     return tl::unexpected(Error(e.getMessage()).context("start output stream"));
   }
@@ -147,15 +160,19 @@ Result<std::unique_ptr<OutputStream>> open_output(RtAudio::Api api, Player& play
 
 }  // namespace
 
-PlayerThreads::PlayerThreads(std::shared_ptr<Player> player, std::filesystem::path soundfont_dir)
+PlayerThreads::PlayerThreads(std::shared_ptr<Player> player, std::optional<std::filesystem::path> soundfont_dir)
     : player_(std::move(player)) {
   setenv("PULSE_LATENCY_MSEC", kPulseLatencyMs, 0);
   std::shared_ptr<SoundBankSlot> slot = player_->sound_bank();
-  soundfont_thread_ = std::thread([this, slot, dir = std::move(soundfont_dir)] {
-    name_thread("soundfont");
-    load_soundfont(dir, *slot);
+  if (soundfont_dir) {
+    soundfont_thread_ = std::thread([this, slot, dir = std::move(*soundfont_dir)] {
+      name_thread("soundfont");
+      load_soundfont(dir, *slot);
+      soundfont_done_ = true;
+    });
+  } else {
     soundfont_done_ = true;
-  });
+  }
   player_thread_ = std::thread([this] {
     name_thread("player");
     player_loop();
@@ -210,15 +227,12 @@ bool PlayerThreads::build_output() {
   for (RtAudio::Api api : {RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA, RtAudio::UNIX_JACK}) {
     if (std::find(compiled.begin(), compiled.end(), api) == compiled.end()) continue;
     // A real-time callback thread first; where the system refuses one, a normal thread.
-    auto opened = open_output(api, *player_, channel.receiver, true);
-    if (!opened) opened = open_output(api, *player_, channel.receiver, false);
+    const StreamLinks links{&player_->restart_flag(), &underruns_, &callbacks_};
+    auto opened = open_output(api, *player_, channel.receiver, true, links);
+    if (!opened) opened = open_output(api, *player_, channel.receiver, false, links);
     if (opened) {
       OutputStream& s = **opened;
-      s.restart = &player_->restart_flag();
-      s.underruns = &underruns_;
-      s.callbacks = &callbacks_;
       log::info(kLogTarget, "audio output at {} Hz, {} ch", s.rate, s.channels);
-      set_error_stream(&s);
       {
         std::lock_guard lock(output_mutex_);
         output_ = std::move(*opened);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,8 +40,9 @@ struct OutputStatus {
 
 class PlayerThreads {
  public:
-  // Starts "soundfont" on the folder and "player" on the controller.
-  PlayerThreads(std::shared_ptr<Player> player, std::filesystem::path soundfont_dir);
+  // Starts "soundfont" on the folder and "player" on the controller. Without a folder no bank is
+  // loaded and the piano stays silent (a tool that plays only a recording).
+  PlayerThreads(std::shared_ptr<Player> player, std::optional<std::filesystem::path> soundfont_dir);
   // Stops the "player" thread (closing the output) and waits for both threads.
   ~PlayerThreads();
   PlayerThreads(const PlayerThreads&) = delete;

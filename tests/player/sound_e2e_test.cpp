@@ -18,7 +18,9 @@
 #include "core/log.h"
 #include "core/notes.h"
 #include "core/player/audio_output.h"
+#include "core/audio/decode.h"
 #include "tests/app/scratch_dir.h"
+#include "tests/player/wav_file.h"
 
 namespace nv::player {
 namespace {
@@ -27,6 +29,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kBuild = NORVANE_BUILD_DIR;
+// nv-play as the tests run it: with a deeper device buffer than the program's own, so an instrumented
+// build on a busy machine does not drop out.
+std::string nv_play() { return "env PULSE_LATENCY_MSEC=200 " + (kBuild / "bin/nv-play").string(); }
 // Onsets within this of each other, on the same key, match.
 constexpr int64_t kOnsetToleranceMs = 50;
 // The stretch of the demo piece the test plays.
@@ -131,8 +136,7 @@ TEST(SoundEndToEnd, APlayedPieceTranscribesBackToItsNotes) {
   const pid_t parec = spawn_shell(pulse.env() + " parec -d out.monitor --file-format=wav --format=s16le --rate=48000"
                                   " --channels=2 " + recording.string());
   std::this_thread::sleep_for(300ms);
-  const int played = wait_exit(spawn_shell(pulse.env() + " " + (kBuild / "bin/nv-play").string() + " " +
-                                           (dir / "piece.json").string()));
+  const int played = wait_exit(spawn_shell(pulse.env() + " " + nv_play() + " " + (dir / "piece.json").string()));
   kill(parec, SIGINT);
   wait_exit(parec);
   ASSERT_EQ(played, 0);
@@ -144,6 +148,85 @@ TEST(SoundEndToEnd, APlayedPieceTranscribesBackToItsNotes) {
   const double f1 = onset_f1(piece.notes, read_notes(heard).notes);
   std::printf("onset F1 of the round trip: %.3f\n", f1);
   EXPECT_GE(f1, 0.90);
+}
+
+// What a recorded tone measures: where it sounds, its frequency and its level.
+struct ToneMeasure {
+  double seconds = 0;   // from the first to the last loud sample
+  double hz = 0;        // from the zero crossings of the middle
+  double rms_db = 0;    // of the middle, dBFS
+  double click_db = 0;  // the largest jump between neighbouring samples of the middle, dBFS
+};
+
+ToneMeasure measure_tone(const std::vector<float>& x, uint32_t rate) {
+  ToneMeasure m;
+  float peak = 0;
+  for (float v : x) peak = std::max(peak, std::fabs(v));
+  std::size_t first = 0, last = 0;
+  bool found = false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::fabs(x[i]) > peak * 0.5f) {
+      if (!found) first = i;
+      last = i;
+      found = true;
+    }
+  }
+  if (!found) return m;
+  m.seconds = static_cast<double>(last - first) / rate;
+  const std::size_t a = first + (last - first) / 10, b = last - (last - first) / 10;
+  int crossings = 0;
+  std::size_t first_cross = 0, last_cross = 0;
+  double sum = 0, jump = 0;
+  for (std::size_t i = a + 1; i < b; ++i) {
+    if ((x[i - 1] < 0) != (x[i] < 0) && x[i] >= 0) {
+      if (crossings == 0) first_cross = i;
+      last_cross = i;
+      ++crossings;
+    }
+    sum += double{x[i]} * x[i];
+    jump = std::max(jump, static_cast<double>(std::fabs(x[i] - x[i - 1])));
+  }
+  m.hz = crossings > 1 ? (crossings - 1) * static_cast<double>(rate) / static_cast<double>(last_cross - first_cross) : 0;
+  m.rms_db = 10 * std::log10(sum / static_cast<double>(b - a - 1));
+  m.click_db = 20 * std::log10(jump);
+  return m;
+}
+
+TEST(SoundEndToEnd, ARecordingKeepsItsPitchLevelAndLengthAtEverySpeed) {
+  testing::ScratchDir dir;
+  PulseServer pulse(dir.path());
+  ASSERT_TRUE(pulse.start());
+  constexpr double kToneHz = 440, kToneSeconds = 20, kAmplitude = 0.5;
+  constexpr uint32_t kRate = 48000;
+  std::vector<int16_t> tone;
+  for (uint32_t i = 0; i < kToneSeconds * kRate; ++i) {
+    const auto v = static_cast<int16_t>(32767 * kAmplitude * std::sin(2 * M_PI * kToneHz * i / kRate));
+    tone.push_back(v);
+    tone.push_back(v);
+  }
+  testing::write_wav(dir / "tone.wav", 2, tone);
+  const double tone_db = 20 * std::log10(kAmplitude / std::sqrt(2.0));
+  for (double speed : {0.5, 1.0, 1.5}) {
+    const fs::path recording = dir / fmt::format("tone-{}.wav", speed);
+    const pid_t parec = spawn_shell(pulse.env() + " parec -d out.monitor --file-format=wav --format=s16le"
+                                    " --rate=48000 --channels=2 " + recording.string());
+    std::this_thread::sleep_for(300ms);
+    const int played = wait_exit(spawn_shell(pulse.env() + " " + nv_play() + " --recording " + (dir / "tone.wav").string() +
+                                             fmt::format(" --speed {}", speed)));
+    kill(parec, SIGINT);
+    wait_exit(parec);
+    ASSERT_EQ(played, 0);
+    auto heard = decode_file(recording);
+    ASSERT_TRUE(heard) << error_text(heard.error());
+    const ToneMeasure m = measure_tone(heard->channels[0], heard->sample_rate);
+    std::printf("speed %.1f: %.3f s, %.2f Hz, %.2f dBFS (source %.2f), largest step %.1f dBFS\n", speed, m.seconds,
+                m.hz, m.rms_db, tone_db, m.click_db);
+    EXPECT_NEAR(m.hz, kToneHz, kToneHz * 0.003) << speed;
+    EXPECT_NEAR(m.rms_db, tone_db, 1.5) << speed;
+    EXPECT_NEAR(m.seconds, kToneSeconds / speed, kToneSeconds / speed * 0.02) << speed;
+    // A sine's steepest step between samples is 2 pi f / rate of its amplitude; a click is more.
+    EXPECT_LT(m.click_db, 20 * std::log10(kAmplitude * 2 * M_PI * kToneHz / heard->sample_rate * 1.5)) << speed;
+  }
 }
 
 class RecordingLog : public log::Sink {

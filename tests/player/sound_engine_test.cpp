@@ -12,11 +12,13 @@
 
 #include "core/log.h"
 #include "core/player/effects.h"
+#include "core/player/player.h"
 #include "core/player/render.h"
 #include "core/player/sampler.h"
 #include "core/player/soundfont.h"
 #include "core/player/transport.h"
 #include "tests/app/scratch_dir.h"
+#include "tests/player/wav_file.h"
 
 namespace nv::player {
 namespace {
@@ -178,26 +180,7 @@ TEST(ToI16, ClampsTruncatesAndTurnsNaNIntoSilence) {
   EXPECT_EQ(to_i16(std::numeric_limits<float>::infinity()), 32767);
 }
 
-// A 16-bit PCM WAV file.
-void write_wav(const std::filesystem::path& path, int channels, const std::vector<int16_t>& interleaved) {
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  const uint32_t bytes = static_cast<uint32_t>(interleaved.size() * 2);
-  f.write("RIFF", 4);
-  u32(36 + bytes);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(static_cast<uint16_t>(channels));
-  u32(48000);
-  u32(48000 * 2 * channels);
-  u16(static_cast<uint16_t>(2 * channels));
-  u16(16);
-  f.write("data", 4);
-  u32(bytes);
-  f.write(reinterpret_cast<const char*>(interleaved.data()), bytes);
-}
+using testing::write_wav;
 
 std::string manifest(const std::vector<std::string>& files, const std::string& tail = R"(,"rate":48000)") {
   std::string s = R"({"samples":[)";
@@ -369,6 +352,98 @@ TEST(RenderCallback, BigDeviceBuffersRenderInPasses) {
   render_callback(*f.state, out.data(), out.size());
   EXPECT_EQ(f.state->mix_left.capacity(), capacity);
   EXPECT_GT(out[out.size() - 2], 0.01f);  // the voice sounds up to the end
+}
+
+
+TEST(RecordingPlayback, AWaitedChordSilencesTheRecordingAndPlayResumesWhereItStopped) {
+  Player player(nullptr);
+  std::vector<Note> notes;
+  for (int64_t t : {1000, 3000}) notes.push_back(Note{t, 400, 64, false, 80, 0, false});
+  player.load("song", build_chord_table(notes), {}, 0, true);
+  auto rec = std::make_shared<Recording>();
+  rec->rate = 48000;
+  for (int i = 0; i < 48000 * 5; ++i) rec->left.push_back(static_cast<int16_t>(10000 * std::sin(i * 0.05)));
+  rec->right = rec->left;
+  player.attach_recording("song", rec);
+  player.set_source(PlaybackSource::Recording);
+  player.set_wait(Hand::Left, false);
+  NoteChannel ch = NoteChannel::make();
+  RenderState render(player.shared(), std::make_shared<SoundBankSlot>(), std::move(ch.receiver), 48000, 2);
+  player.toggle();
+  std::vector<float> out(512 * 2);
+  auto loud = [&] { return std::any_of(out.begin(), out.end(), [](float x) { return std::fabs(x) > 0.05f; }); };
+  int heard = 0;
+  while (!player.state().waiting_right) {
+    render_callback(render, out.data(), out.size());
+    heard += loud();
+    ASSERT_LT(heard, 1000);
+  }
+  EXPECT_GT(heard, 50);  // the recording sounded up to the chord
+  EXPECT_DOUBLE_EQ(player.state().position_ms, 1000.0);
+  const double stopped_at = render.stretch.read_pos;
+  const uint64_t primed_gen = render.seen_seek_gen;
+  for (int i = 0; i < 20; ++i) {
+    render_callback(render, out.data(), out.size());
+    EXPECT_FALSE(loud()) << i;  // held at the chord: the recording is silent
+  }
+  player.press(64, false);
+  ASSERT_TRUE(player.state().playing);
+  render_callback(render, out.data(), out.size());
+  render_callback(render, out.data(), out.size());
+  EXPECT_TRUE(loud());
+  EXPECT_EQ(render.seen_seek_gen, primed_gen);  // no re-priming: no jump
+  EXPECT_NEAR(render.stretch.read_pos - stopped_at, 1024, 2);
+  EXPECT_GT(player.state().position_ms, 1000.0);
+}
+
+
+TEST(RecordingPlayback, InputFramesFollowTheSongTimeWithACarry) {
+  Recording rec;
+  rec.rate = 44100;
+  rec.left.assign(44100 * 10, 1000);
+  rec.right = rec.left;
+  std::vector<float> l(512), r(512);
+  RecordingStretch st(48000);
+  uint64_t seen = 0;
+  std::vector<std::size_t> counts;
+  double at = 0;
+  for (int i = 0; i < 5; ++i) {
+    const double advance = 512 * 1000.0 / 48000 * 0.3;
+    recording_step(st, rec, RecordingStepInput{at, advance, 0.3, 0, 1}, seen, l.data(), r.data(), 512);
+    counts.push_back(st.input_left.size());
+    at += advance;
+  }
+  EXPECT_EQ(counts, (std::vector<std::size_t>{154, 153, 154, 153, 154}));
+  EXPECT_EQ(seen, 1u);
+
+  // A callback from 1995 to 2005.7 ms with the recording starting at 2000 ms reads only 5.7 ms.
+  RecordingStretch late(48000);
+  recording_step(late, rec, RecordingStepInput{1995, 10.7, 1.0, 2000, 1}, seen, l.data(), r.data(), 512);
+  EXPECT_EQ(late.input_left.size(), 274u);
+  // Wholly before the start: nothing is read and the engine is not primed.
+  RecordingStretch early(48000);
+  recording_step(early, rec, RecordingStepInput{0, 10.7, 1.0, 2000, 2}, seen, l.data(), r.data(), 512);
+  EXPECT_FALSE(early.primed);
+
+  // Reading resamples 44.1 kHz to the output rate: frames 0.91875 apart.
+  Recording ramp;
+  ramp.rate = 44100;
+  for (int i = 0; i < 100; ++i) ramp.left.push_back(static_cast<int16_t>(i * 100));
+  ramp.right = ramp.left;
+  read_recording(st, ramp, 10, 2);
+  EXPECT_NEAR(st.input_left[1] - st.input_left[0], 0.91875 * 100 / 32767, 1e-6);
+}
+
+TEST(RecordingPlayback, ChannelCountsAndMonoFiles) {
+  DecodedAudio mono{{{0.5f, -0.5f}}, 44100};
+  auto rec = make_recording(mono);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)->left, (*rec)->right);
+  EXPECT_EQ((*rec)->left[0], 16383);
+  auto three = make_recording(DecodedAudio{{{0.1f}, {0.1f}, {0.1f}}, 44100});
+  ASSERT_FALSE(three);
+  EXPECT_EQ(three.error().message(), "unsupported channel count 3");
+  EXPECT_FALSE(make_recording(DecodedAudio{{}, 44100}));
 }
 
 }  // namespace

@@ -145,9 +145,11 @@ int main(int argc, char** argv) {
     player->attach_recording("nv-play", recording);
     player->set_source(nv::player::PlaybackSource::Recording);
   }
-  nv::player::PlayerThreads threads(player, soundfont);
+  // A recording alone needs no piano.
+  const bool piano = !positional.empty();
+  nv::player::PlayerThreads threads(player, piano ? std::optional<fs::path>(soundfont) : std::nullopt);
 
-  if (!wait_for([&] { return threads.sound_bank_done(); }, kBankLimit) || !threads.sound_bank_ready()) {
+  if (piano && (!wait_for([&] { return threads.sound_bank_done(); }, kBankLimit) || !threads.sound_bank_ready())) {
     std::fprintf(stderr, "nv-play: the sound bank in %s did not load\n", soundfont.c_str());
     return 1;
   }
