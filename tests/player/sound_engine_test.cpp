@@ -446,5 +446,36 @@ TEST(RecordingPlayback, ChannelCountsAndMonoFiles) {
   EXPECT_FALSE(make_recording(DecodedAudio{{}, 44100}));
 }
 
+
+TEST(RecordingPlayback, ASeekInTheMiddleMakesNoClick) {
+  constexpr double kAmplitude = 0.5;
+  Player player(nullptr);
+  ChordTable table;
+  table.end_ms = 20000;
+  player.load("tone", std::move(table), {}, 0, true);
+  auto rec = std::make_shared<Recording>();
+  rec->rate = 48000;
+  for (int i = 0; i < 48000 * 20; ++i) {
+    rec->left.push_back(static_cast<int16_t>(32767 * kAmplitude * std::sin(2 * M_PI * 440 * i / 48000.0)));
+  }
+  rec->right = rec->left;
+  player.attach_recording("tone", rec);
+  player.set_source(PlaybackSource::Recording);
+  NoteChannel ch = NoteChannel::make();
+  RenderState render(player.shared(), std::make_shared<SoundBankSlot>(), std::move(ch.receiver), 48000, 2);
+  player.toggle();
+  std::vector<float> out(512 * 2);
+  float before = 0, around = 0;
+  for (int i = 0; i < 900; ++i) {  // about 9.6 s, the seek at 5 s
+    if (i == 470) player.seek(12000);
+    render_callback(render, out.data(), out.size());
+    float& peak = i >= 460 && i < 490 ? around : before;
+    for (float x : out) peak = std::max(peak, std::fabs(x));
+  }
+  EXPECT_NEAR(before, kAmplitude, 0.05);
+  EXPECT_LE(around, before * 1.06f);  // within half a decibel of the tone: no click
+  EXPECT_GT(player.state().position_ms, 12000.0);
+}
+
 }  // namespace
 }  // namespace nv::player
