@@ -34,8 +34,10 @@ def f1(ref, est):
             if ek[j] != rk[i]:
                 continue
             shift = et[j][0] - rt[i][0]
+            # Move whichever side is earlier, so no time becomes negative.
+            ref_t, est_t = (rt + shift, et) if shift >= 0 else (rt, et - shift)
             _, _, score, _ = mir_eval.transcription.precision_recall_f1_overlap(
-                rt, rp, et - shift, ep, onset_tolerance=0.05, offset_ratio=None)
+                ref_t, rp, est_t, ep, onset_tolerance=0.05, offset_ratio=None)
             best = max(best, score)
     return best
 
