@@ -28,18 +28,18 @@ def notes_of(doc):
 def f1(ref, est):
     """Best onset F1 over the shifts that put an early reference note on a heard note of its key."""
     (rt, rp, rk), (et, ep, ek) = ref, est
-    best = 0.0
-    for i in range(min(8, len(rk))):
-        for j in range(len(ek)):
-            if ek[j] != rk[i]:
-                continue
-            shift = et[j][0] - rt[i][0]
-            # Move whichever side is earlier, so no time becomes negative.
-            ref_t, est_t = (rt + shift, et) if shift >= 0 else (rt, et - shift)
-            _, _, score, _ = mir_eval.transcription.precision_recall_f1_overlap(
-                ref_t, rp, est_t, ep, onset_tolerance=0.05, offset_ratio=None)
-            best = max(best, score)
-    return best
+    def score(shift):
+        # Move whichever side is earlier, so no time becomes negative.
+        ref_t, est_t = (rt + shift, et) if shift >= 0 else (rt, et - shift)
+        return mir_eval.transcription.precision_recall_f1_overlap(
+            ref_t, rp, est_t, ep, onset_tolerance=0.05, offset_ratio=None)[2]
+
+    shifts = [et[j][0] - rt[i][0] for i in range(min(8, len(rk))) for j in range(len(ek)) if ek[j] == rk[i]]
+    if not shifts:
+        return 0.0
+    coarse = max(shifts, key=score)
+    # One note's onset places the rest only as well as it was heard: refine around it.
+    return max(score(coarse + d / 1000) for d in range(-40, 45, 5))
 
 
 def main():
@@ -48,6 +48,9 @@ def main():
     pieces = [p["id"] for p in json.load(open(os.path.join(library, "manifest.json")))]
     runtime = tempfile.mkdtemp(prefix="norvane-round-trip-")
     env = dict(os.environ, XDG_RUNTIME_DIR=runtime, PULSE_SERVER="unix:" + os.path.join(runtime, "pulse", "native"))
+    # A deeper device buffer than the program's own, so a slow (instrumented) build on a busy machine
+    # plays without gaps.
+    env.setdefault("PULSE_LATENCY_MSEC", "200")
     # An instrumented build: libpulse's own allocations are not ours.
     env.setdefault("LSAN_OPTIONS", "suppressions=" + os.path.join(os.path.dirname(__file__), "..", "..", "tools",
                                                                   "lsan-suppressions.txt"))

@@ -111,11 +111,21 @@ double onset_f1(const std::vector<Note>& ref, const std::vector<Note>& est) {
     return n;
   };
   int best = 0;
+  int64_t best_shift = 0;
+  auto consider = [&](int64_t shift) {
+    if (const int n = matches(shift); n > best) {
+      best = n;
+      best_shift = shift;
+    }
+  };
   for (std::size_t i = 0; i < std::min<std::size_t>(ref.size(), 8); ++i) {
     for (const Note& e : est) {
-      if (e.note == ref[i].note) best = std::max(best, matches(e.time - ref[i].time));
+      if (e.note == ref[i].note) consider(e.time - ref[i].time);
     }
   }
+  // One note's onset places the rest only as well as it was heard: refine around it.
+  const int64_t coarse = best_shift;
+  for (int64_t d = -40; d <= 40; d += 5) consider(coarse + d);
   const double p = static_cast<double>(best) / est.size(), r = static_cast<double>(best) / ref.size();
   return p + r > 0 ? 2 * p * r / (p + r) : 0;
 }
