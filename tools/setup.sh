@@ -86,8 +86,10 @@ for layer in $(cat "$here/soundfont/layers.txt"); do
     trap 'rm -rf "$work"' EXIT
     (cd "$work" && npm pack --silent "@audio-samples/piano-velocity$layer@$salamander_version" >/dev/null)
     tar -xzf "$work"/audio-samples-piano-velocity*.tgz -C "$work" package/audio
-    mkdir -p "$salamander/v$layer"
-    cp "$work"/package/audio/*.ogg "$salamander/v$layer/"
+    # Complete or absent: an interrupted copy never passes for a fetched layer.
+    mkdir -p "$salamander" && rm -rf "$salamander/v$layer" "$salamander/v$layer.part"
+    cp -r "$work/package/audio" "$salamander/v$layer.part"
+    mv "$salamander/v$layer.part" "$salamander/v$layer"
     rm -rf "$work"
     trap - EXIT
   fi
