@@ -184,19 +184,23 @@ ToneMeasure measure_tone(const std::vector<float>& x, uint32_t rate) {
   if (!found) return m;
   m.seconds = static_cast<double>(last - first) / rate;
   const std::size_t a = first + (last - first) / 10, b = last - (last - first) / 10;
-  int crossings = 0;
-  std::size_t first_cross = 0, last_cross = 0;
-  double sum = 0, jump = 0;
+  // The pitch from the median period between rising zero crossings (interpolated between samples),
+  // so a gap the busy machine's audio server leaves does not bend it.
+  std::vector<double> periods;
+  double last_cross = -1, sum = 0, jump = 0;
   for (std::size_t i = a + 1; i < b; ++i) {
-    if ((x[i - 1] < 0) != (x[i] < 0) && x[i] >= 0) {
-      if (crossings == 0) first_cross = i;
-      last_cross = i;
-      ++crossings;
+    if (x[i - 1] < 0 && x[i] >= 0) {
+      const double at = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+      if (last_cross >= 0) periods.push_back(at - last_cross);
+      last_cross = at;
     }
     sum += double{x[i]} * x[i];
     jump = std::max(jump, static_cast<double>(std::fabs(x[i] - x[i - 1])));
   }
-  m.hz = crossings > 1 ? (crossings - 1) * static_cast<double>(rate) / static_cast<double>(last_cross - first_cross) : 0;
+  if (!periods.empty()) {
+    std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+    m.hz = rate / periods[periods.size() / 2];
+  }
   m.rms_db = 10 * std::log10(sum / static_cast<double>(b - a - 1));
   m.step_db = 20 * std::log10(jump);
   return m;
