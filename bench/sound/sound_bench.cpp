@@ -52,6 +52,13 @@ double cpu_seconds(clockid_t clock) {
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
+// Threads made by the real-time thread inherit its policy; the load and the interface run at the
+// normal one.
+void normal_priority() {
+  sched_param normal{};
+  pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+}
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1)))];
@@ -152,12 +159,14 @@ int main(int argc, char** argv) {
   std::vector<std::thread> busy;
   for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
     busy.emplace_back([&] {
+      normal_priority();
       volatile double x = 1;
       while (!stop.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
     });
   }
   // A controller thread as the interface would drive it: state reads and previews.
   std::thread controller([&] {
+    normal_priority();
     while (!stop.load()) {
       (void)player->state();
       player->play_note(60, 300);
