@@ -506,7 +506,9 @@ void on_activate(GtkApplication* gtk_app, gpointer p) {
   }
 
   log::debug(kTarget, "shell started; running the setup");
-  if (auto done = app::setup(shell->handle, *shell); !done) fail_setup(done.error());
+  app::SetupOptions options;
+  options.state.start_player_threads = true;  // the program sounds; tests that need no sound leave it off
+  if (auto done = app::setup(shell->handle, *shell, options); !done) fail_setup(done.error());
   log::debug(kTarget, "setup done");
 }
 
