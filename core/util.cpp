@@ -109,7 +109,12 @@ std::optional<int64_t> parse_rfc3339_nanos(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   const int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86'400 +
                        h * 3600 + mi * 60 + sec - offset_secs;
-  return secs * 1'000'000'000LL + frac_nanos;
+  // Nanoseconds since the epoch reach only the years 1678 to 2262; other dates do not parse.
+  int64_t nanos = 0;
+  if (__builtin_mul_overflow(secs, 1'000'000'000LL, &nanos) || __builtin_add_overflow(nanos, frac_nanos, &nanos)) {
+    return std::nullopt;
+  }
+  return nanos;
 }
 
 std::string rfc3339_now() {
