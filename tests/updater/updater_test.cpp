@@ -150,7 +150,7 @@ TEST_F(UpdaterTest, ASilentFeedFailsTheCheckAndNeverHoldsUpTheQuit) {
   spawn_update_check(app, updater);
   // The quit sequence's install does not wait for a check in flight.
   EXPECT_EQ(updater->install_pending_update(false).kind, InstallOutcome::Kind::NoUpdate);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // the check stalls for 2 s
   for (int i = 0; i < 100 && app->states().size() < 2; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(app->states(), (std::vector<std::string>{kChecking, kUnreachable}));
   EXPECT_TRUE(install_untouched());
@@ -345,23 +345,34 @@ TEST_F(UpdaterTest, AnUnprivilegedUserGetsReadyButTheQuitLeavesTheInstallUntouch
   ::setenv("NV_CHILD_KEY", keys_.public_base64.c_str(), 1);
   ::setenv("NV_CHILD_CA", ca_.ca_cert.c_str(), 1);
   ::setenv("NV_CHILD_INSTALL", install_.c_str(), 1);
-  const std::string self = fs::canonical("/proc/self/exe").string();
-  // Shared libraries from folders the unprivileged user cannot enter are handed over in the scratch folder.
-  const fs::path libs = scratch_ / "lib";
-  fs::create_directories(libs);
-  ::chmod(libs.c_str(), 0755);
+  // The test program and the shared libraries it needs from folders the unprivileged user may not
+  // enter (a checkout under /root, a cache in the home folder) are handed over in the scratch folder.
+  const fs::path handed = scratch_ / "child";
+  fs::create_directories(handed);
+  ::chmod(handed.c_str(), 0755);
+  fs::copy_file(fs::canonical("/proc/self/exe"), handed / "updater_tests");
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);) {
     const size_t slash = line.find('/');
     if (slash == std::string::npos) continue;
     const fs::path lib = line.substr(slash);
-    if (lib.filename().string().starts_with("libonnxruntime") && !fs::exists(libs / lib.filename())) {
-      fs::copy_file(lib, libs / lib.filename());
+    if (lib.filename().string().starts_with("libonnxruntime") && !fs::exists(handed / lib.filename())) {
+      fs::copy_file(lib, handed / lib.filename());
     }
   }
-  const std::string cmd = "LD_LIBRARY_PATH=" + libs.string() +
-                          " setpriv --reuid=65534 --regid=65534 --clear-groups -- " + self +
-                          " --gtest_filter=UnprivilegedChild.* 2>&1";
+  std::string lsan = "LSAN_OPTIONS=";
+  if (const char* options = std::getenv("LSAN_OPTIONS"); options) {
+    const std::string text = options;
+    const size_t at = text.find("suppressions=");
+    if (at != std::string::npos) {
+      const fs::path file = text.substr(at + 13, text.find(':', at) - at - 13);
+      fs::copy_file(file, handed / "lsan.supp");
+      lsan += "suppressions=" + (handed / "lsan.supp").string();
+    }
+  }
+  const std::string cmd = "LD_LIBRARY_PATH=" + handed.string() + " " + lsan +
+                          " setpriv --reuid=65534 --regid=65534 --clear-groups -- " +
+                          (handed / "updater_tests").string() + " --gtest_filter=UnprivilegedChild.* 2>&1";
   std::string output;
   FILE* child = ::popen(cmd.c_str(), "r");
   ASSERT_NE(child, nullptr);
