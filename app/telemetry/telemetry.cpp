@@ -27,8 +27,9 @@ constexpr const char* arch_name() {
 #endif
 }
 
-std::mutex g_context_mutex;
-std::shared_ptr<TelemetryContext> g_context;
+// Never destroyed: the ticker and sending threads may still read them while the process exits.
+std::mutex& g_context_mutex = *new std::mutex;
+std::shared_ptr<TelemetryContext>& g_context = *new std::shared_ptr<TelemetryContext>;
 
 nlohmann::json to_map(const Json& v) { return nlohmann::json(v); }
 
