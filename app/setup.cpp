@@ -8,6 +8,7 @@
 #include "app/events.h"
 #include "app/telemetry/capture.h"
 #include "app/telemetry/telemetry.h"
+#include "app/updater/updater.h"
 #include "config/app_config.h"
 #include "config/build_settings.h"
 #include "core/log.h"
@@ -59,7 +60,7 @@ bool note_version(const std::filesystem::path& data_dir) {
   bool first_launch = !previous || !valid_utf8(*previous);
   if (!first_launch && trim(*previous) != config::kVersion) {
     log::info(kUpdaterTarget, "updated {} -> {}", trim(*previous), config::kVersion);
-    // The update state's updatedTo is set here once the updater exists.
+    updater::process_updater()->lock_updater_state()->updated_to = std::string(config::kVersion);
   }
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << config::kVersion;
@@ -147,7 +148,8 @@ Status setup(const std::shared_ptr<AppHandle>& app, ShellSetup& shell, const Set
 
   // 10. MIDI: the hub's thread "midi" starts here and the MidiHub is handed to the shell (MIDI input).
   // 11. Microphone: the hub's thread "mic" starts here and the MicHub is handed to the shell.
-  // 12. The update ticker task starts here (updates).
+  // 12. The update ticker: the first check after 30 seconds, then every 15 minutes.
+  updater::start_updater_background_task(app, updater::process_updater());
   // 13. The local API starts here (token, TLS identity, loopback listener, router, ApiState, LAN);
   //     it never makes the setup fail.
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@ using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chron
 // the fewest that show it exactly: 2026-03-01T09:15:02.250+00:00.
 std::string rfc3339_utc(SystemTime t);
 std::string rfc3339_now();
+// An RFC 3339 date-time (offset "Z" or numeric) as nanoseconds since the epoch; nothing when it does not parse.
+std::optional<int64_t> parse_rfc3339_nanos(std::string_view s);
 
 // A random UUID v4 in lower-case text, from the system's secure random source.
 std::string uuid_v4();
