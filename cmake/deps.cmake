@@ -13,6 +13,8 @@ pkg_check_modules(AVFORMAT REQUIRED IMPORTED_TARGET libavformat libavcodec libav
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(RTMIDI REQUIRED IMPORTED_TARGET rtmidi)
+pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
 
 # onnxruntime: fetched by tools/setup.sh into the cache folder (library from npm, headers from Debian).
 set(NORVANE_CACHE "$ENV{HOME}/.cache/norvane" CACHE PATH "Folder of fetched dependencies")
