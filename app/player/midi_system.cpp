@@ -1,6 +1,6 @@
-// The system's MIDI layer through RtMidi: the ALSA sequencer, or a JACK server's MIDI ports. Sources of
-// a JACK server are listed with JACK's own client calls, so a missing server is found without RtMidi
-// printing its warning on every pass.
+// The system's MIDI layer: the ALSA sequencer through RtMidi, or a JACK server's MIDI ports through
+// JACK's own client calls. (RtMidi's JACK input ignores a failed activation or connection, which leaves
+// an input that looks open and never receives; here each step is checked.)
 #include "app/player/midi_system.h"
 
 #include <jack/jack.h>
@@ -8,6 +8,7 @@
 
 #include <RtMidi.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -59,6 +60,59 @@ class RtMidiInput final : public MidiInput {
   std::unique_ptr<ErrorSlot> errors_;
 };
 
+// One JACK client with the input port, connected to one source.
+class JackInput final : public MidiInput {
+ public:
+  explicit JackInput(MidiMessageCallback on_message) : on_message_(std::move(on_message)) {}
+  // Closing the client deactivates it: its process callback has returned for good.
+  ~JackInput() override {
+    if (client_ != nullptr) jack_client_close(client_);
+  }
+
+  Status open(const std::string& source) {
+    client_ = jack_client_open(kMidiClientName, JackNoStartServer, nullptr);
+    if (client_ == nullptr) return fail_as("error creating MIDI input port", "no JACK server is running");
+    port_ = jack_port_register(client_, kMidiPortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (port_ == nullptr) return fail_as("error creating MIDI input port", "JACK refused the port");
+    if (jack_set_process_callback(client_, &JackInput::process, this) != 0 || jack_activate(client_) != 0)
+      return fail_as("error creating MIDI input port", "JACK did not activate the client");
+    if (jack_port_by_name(client_, source.c_str()) == nullptr)
+      return fail_as("error connecting MIDI input port", "the source is gone");
+    const int rc = jack_connect(client_, source.c_str(), jack_port_name(port_));
+    if (rc != 0 && rc != EEXIST) return fail_as("error connecting MIDI input port", "JACK refused the connection");
+    return {};
+  }
+
+ private:
+  static tl::unexpected<Error> fail_as(const char* outer, const char* cause) {
+    return tl::unexpected(Error(cause).context(outer));
+  }
+
+  // JACK's process thread: every event of this cycle, in order.
+  static int process(jack_nframes_t frames, void* self_ptr) {
+    auto* self = static_cast<JackInput*>(self_ptr);
+    void* buffer = jack_port_get_buffer(self->port_, frames);
+    const uint32_t count = jack_midi_get_event_count(buffer);
+    for (uint32_t i = 0; i < count; ++i) {
+      jack_midi_event_t event;
+      if (jack_midi_event_get(&event, buffer, i) == 0 && event.size > 0)
+        self->on_message_(std::span<const uint8_t>(event.buffer, event.size));
+    }
+    return 0;
+  }
+
+  MidiMessageCallback on_message_;
+  jack_client_t* client_ = nullptr;
+  jack_port_t* port_ = nullptr;
+};
+
+Result<std::unique_ptr<MidiInput>> open_jack(const std::string& source, MidiMessageCallback on_message) {
+  quiet_jack();
+  auto input = std::make_unique<JackInput>(std::move(on_message));
+  if (auto opened = input->open(source); !opened) return tl::unexpected(opened.error());
+  return std::unique_ptr<MidiInput>(std::move(input));
+}
+
 Result<std::vector<std::string>> list_alsa() {
   try {
     RtMidiIn client(RtMidi::LINUX_ALSA, kMidiClientName);
@@ -90,12 +144,11 @@ Result<std::vector<std::string>> list_jack() {
   return names;
 }
 
-Result<std::unique_ptr<MidiInput>> open_rtmidi(RtMidi::Api api, const std::string& source,
-                                               MidiMessageCallback on_message) {
+Result<std::unique_ptr<MidiInput>> open_alsa(const std::string& source, MidiMessageCallback on_message) {
   std::unique_ptr<RtMidiIn> in;
   auto errors = std::make_unique<ErrorSlot>();
   try {
-    in = std::make_unique<RtMidiIn>(api, kMidiClientName);
+    in = std::make_unique<RtMidiIn>(RtMidi::LINUX_ALSA, kMidiClientName);
   } catch (const RtMidiError& e) {
     return tl::unexpected(Error(e.getMessage()).context("error creating MIDI input port"));
   }
@@ -131,8 +184,8 @@ class SystemMidi final : public MidiSystem {
   }
 
   Result<std::unique_ptr<MidiInput>> open(const std::string& source, MidiMessageCallback on_message) override {
-    return open_rtmidi(current_ == MidiBackend::Alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK, source,
-                       std::move(on_message));
+    return current_ == MidiBackend::Alsa ? open_alsa(source, std::move(on_message))
+                                         : open_jack(source, std::move(on_message));
   }
 
   std::string describe() const override {

@@ -1,5 +1,5 @@
 // The system's MIDI layer as the hub's thread sees it: list the sources, open one input per source.
-// The real one is RtMidi over the ALSA sequencer or a JACK server; tests put a fake in its place.
+// The real one is the ALSA sequencer (through RtMidi) or a JACK server; tests put a fake in its place.
 #pragma once
 
 #include <cstdint>
