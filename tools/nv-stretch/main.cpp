@@ -37,6 +37,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nv-stretch: %s\n", nv::error_text(audio.error()).c_str());
         return 1;
     }
+    // 16-bit input stays 16-bit; everything else is written as 32-bit float.
+    const bool as_float = audio->is_float || audio->bits > 16;
+    const std::size_t frames = audio->channels.empty() ? 0 : audio->channels[0].size();
+    const double out_bytes = std::ceil(static_cast<double>(frames) / speed) *
+                             static_cast<double>(audio->channels.size()) * (as_float ? 4.0 : 2.0);
+    if (out_bytes > static_cast<double>(nv::wav::kMaxWavBytes) - 64) {
+        std::fprintf(stderr, "nv-stretch: %s: the result at speed %g would be larger than a WAV file can be (4 GiB)\n",
+                     argv[2], speed);
+        return 1;
+    }
     qnv_stretch* engine = qnv_stretch_create(static_cast<int>(audio->channels.size()), static_cast<float>(audio->rate));
     if (engine == nullptr) {
         std::fprintf(stderr, "nv-stretch: cannot stretch %zu channels at %u Hz\n", audio->channels.size(), audio->rate);
@@ -44,8 +54,6 @@ int main(int argc, char** argv) {
     }
     const auto out = nv::stretch::stretch_signal(engine, audio->channels, speed, kBufferFrames);
     qnv_stretch_destroy(engine);
-    // 16-bit input stays 16-bit; everything else is written as 32-bit float.
-    const bool as_float = audio->is_float || audio->bits > 16;
     if (auto written = nv::wav::write_wav(argv[2], out, audio->rate, as_float); !written) {
         std::fprintf(stderr, "nv-stretch: %s\n", nv::error_text(written.error()).c_str());
         return 1;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/util.h"
+#include "stretch/stretch_engine.h"
 
 namespace nv::wav {
 
@@ -16,6 +17,7 @@ namespace {
 constexpr uint16_t kFormatPcm = 1;
 constexpr uint16_t kFormatFloat = 3;
 constexpr uint16_t kFormatExtensible = 0xFFFE;
+constexpr uint32_t kMinRate = 1000;  // Hz
 
 uint32_t le32(const unsigned char* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -34,7 +36,7 @@ void put16(std::string& s, uint16_t v) {
 }  // namespace
 
 Result<Audio> read_wav(const std::filesystem::path& path) {
-    auto bytes = read_file(path);
+    auto bytes = read_file(path, kMaxWavBytes);
     if (!bytes) return tl::unexpected(bytes.error());
     const auto* data = reinterpret_cast<const unsigned char*>(bytes->data());
     const std::size_t size = bytes->size();
@@ -73,7 +75,11 @@ Result<Audio> read_wav(const std::filesystem::path& path) {
     }
     if (!have_fmt) return failf("{}: no format chunk", path.string());
     if (samples == nullptr) return failf("{}: no data chunk", path.string());
-    if (channels == 0 || rate == 0) return failf("{}: {} channels at {} Hz", path.string(), channels, rate);
+    if (channels == 0 || channels > stretch::kMaxChannels)
+        return failf("{}: {} channels; 1 to {} can be stretched", path.string(), channels, stretch::kMaxChannels);
+    if (rate < kMinRate || rate > stretch::kMaxSampleRate)
+        return failf("{}: a sample rate of {} Hz; {} to {} Hz can be stretched", path.string(), rate, kMinRate,
+                     stretch::kMaxSampleRate);
     const bool is_float = format == kFormatFloat && (bits == 32 || bits == 64);
     const bool is_pcm = format == kFormatPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
     if (!is_float && !is_pcm) return failf("{}: unsupported sample format {} with {} bits", path.string(), format, bits);

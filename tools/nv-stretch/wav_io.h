@@ -17,6 +17,11 @@ struct Audio {
     std::vector<std::vector<float>> channels;  // full scale = 1.0
 };
 
+// The largest WAV file: its sizes are 32-bit.
+inline constexpr uint64_t kMaxWavBytes = 0xFFFFFFFFu;
+
+// Reads a regular file of at most kMaxWavBytes. A channel count or rate that the stretch engine does not
+// take is refused here, from the header, before any sample is read.
 Result<Audio> read_wav(const std::filesystem::path& path);
 
 // Writes 32-bit float samples when `as_float`, otherwise 16-bit PCM (rounded, clipped).
