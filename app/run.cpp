@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "app/events.h"
 #include "app/logging.h"
 #include "app/state.h"
@@ -55,6 +57,8 @@ int process_main(int /*argc*/, char** /*argv*/) {
   auto state = AppState::create(std::make_shared<NullEventSink>());
   if (!state) {
     std::string text = error_text(state.error());
+    // The log file may be out of sight (or missing): whoever started the program reads the reason here.
+    std::fprintf(stderr, "norvane: Failed to setup app: %s\n", text.c_str());
     telemetry::capture_event("app_error", Json{{"kind", "boot"}, {"message", text}});
     telemetry::flush_telemetry_blocking(3.0);
     logging::report_exception(std::make_exception_ptr(PanicError("Failed to setup app: " + text,

@@ -364,8 +364,10 @@ Result<DecodedAudio> decode_source(MediaSource& source, std::optional<std::strin
 }
 
 Result<DecodedAudio> decode_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a named pipe without a writer must not hold the open; reads block again afterwards.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return tl::unexpected(Error(std::strerror(errno)).context(fmt::format("open {}", path.string())));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FileSource source(fd);
   std::optional<std::string_view> hint;
   std::string ext = path.extension().string();

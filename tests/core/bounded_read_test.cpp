@@ -93,11 +93,15 @@ TEST(BoundedRead, ToolsRefuseOddInputsNamingTheFile) {
   Scratch scratch;
   const fs::path bin = fs::path(NORVANE_BUILD_DIR) / "bin";
   const std::vector<std::string> tools = {"nv-midi import {} out.json", "nv-midi export {} out.mid",
-                                          "nv-stretch {} out.wav 0.5"};
+                                          "nv-stretch {} out.wav 0.5", "nv-transcribe {} out.json"};
   for (const OddFile& f : odd_files(scratch.dir, kMaxDocumentBytes)) {
     if (f.error.empty()) continue;
     for (std::string tool : tools) {
-      if (f.what == std::string("over the limit") && tool.starts_with("nv-stretch")) continue;  // WAVs may be larger
+      // Audio files may be larger, and the decoder reads what it is given; it must only answer at once.
+      const bool audio = tool.starts_with("nv-stretch") || tool.starts_with("nv-transcribe");
+      if (f.what == std::string("over the limit") && audio) continue;
+      // nv-transcribe loads its models first, which takes a while: the two inputs that could hang it.
+      if (tool.starts_with("nv-transcribe") && f.path != "/dev/zero" && f.path.filename() != "pipe") continue;
       tool.replace(tool.find("{}"), 2, "'" + f.path.string() + "'");
       const auto t0 = Clock::now();
       auto [status, err] = run_tool("cd '" + scratch.dir.string() + "' && " + bin.string() + "/" + tool,
@@ -105,7 +109,7 @@ TEST(BoundedRead, ToolsRefuseOddInputsNamingTheFile) {
       EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10)) << tool;
       EXPECT_EQ(status, 1) << tool << ": " << err;
       EXPECT_NE(err.find(f.path.string()), std::string::npos) << tool << ": " << err;
-      EXPECT_NE(err.find(f.error), std::string::npos) << tool << ": " << err;
+      if (!tool.starts_with("nv-transcribe")) EXPECT_NE(err.find(f.error), std::string::npos) << tool << ": " << err;
       EXPECT_FALSE(err.starts_with("\n")) << tool << ": " << err;
     }
   }
