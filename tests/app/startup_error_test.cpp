@@ -19,8 +19,8 @@ TEST(StartupError, ABrokenLibraryStopsTheStartWithTheReasonOnStandardError) {
   std::ofstream(data / "norvane.sqlite") << std::string(4096, 'x');  // not a database
   const std::string err = (dir / "err.txt").string();
   const std::string command = "XDG_DATA_HOME='" + (dir / "data").string() + "' XDG_STATE_HOME='" +
-                              (dir / "state").string() + "' timeout 60 " + NORVANE_BUILD_DIR +
-                              "/bin/norvane >/dev/null 2>'" + err + "'";
+                              (dir / "state").string() + "' timeout 60 xvfb-run -a -s '-screen 0 1280x800x24' " +
+                              NORVANE_BUILD_DIR + "/bin/norvane >/dev/null 2>'" + err + "'";
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
