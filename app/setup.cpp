@@ -6,6 +6,7 @@
 
 #include "app/database/song_store.h"
 #include "app/events.h"
+#include "app/player/midi_hub.h"
 #include "app/telemetry/capture.h"
 #include "app/telemetry/telemetry.h"
 #include "app/updater/updater.h"
@@ -146,7 +147,9 @@ Status setup(const std::shared_ptr<AppHandle>& app, ShellSetup& shell, const Set
   });
   app->managed().manage(app_state);
 
-  // 10. MIDI: the hub's thread "midi" starts here and the MidiHub is handed to the shell (MIDI input).
+  // 10. MIDI: the hub's thread "midi" starts and the MidiHub is handed to the shell. Without any MIDI
+  // system the hub lists no inputs and keeps looking; the start goes on.
+  if (auto midi = start_midi_hub(app); !midi) return tl::unexpected(midi.error());
   // 11. Microphone: the hub's thread "mic" starts here and the MicHub is handed to the shell.
   // 12. The update ticker: the first check after 30 seconds, then every 15 minutes.
   updater::start_updater_background_task(app, updater::process_updater());

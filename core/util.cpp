@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace nv {
 
@@ -202,13 +201,43 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
   return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return failf("{}: {}", path.string(), std::strerror(errno ? errno : ENOENT));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return failf("{}: read failed", path.string());
-  return ss.str();
+Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t max_bytes) {
+  // O_NONBLOCK: opening a named pipe must not wait for a writer; only regular files are read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? "a folder, not a file" : "not a regular file");
+  auto too_large = [&] { return failf("larger than {} MiB", max_bytes >> 20); };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
+  std::string out;
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t have = 0;
+  for (;;) {
+    if (have == out.size()) {
+      if (out.size() >= max_bytes + 1) break;
+      // The file may have grown since fstat: read on, one byte past the limit at most.
+      out.resize(std::min<uint64_t>(std::max<uint64_t>(out.size() * 2, 4096), max_bytes + 1));
+    }
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::strerror(errno));
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  if (have > max_bytes) return too_large();
+  out.resize(have);
+  return out;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, uint64_t max_bytes) {
+  auto text = read_regular_file(path, max_bytes);
+  if (!text) return failf("{}: {}", path.string(), error_text(text.error()));
+  return text;
 }
 
 }  // namespace nv

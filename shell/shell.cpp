@@ -473,6 +473,8 @@ void Shell::file_dialog(bool save, const Json& options, Reply reply) {
 // --- start-up -------------------------------------------------------------------------------------
 
 [[noreturn]] void fail_setup(const Error& error) {
+  // The log file may be out of sight: whoever started the program reads the reason here too.
+  std::fprintf(stderr, "norvane: Failed to setup app: %s\n", error_text(error).c_str());
   logging::report_exception(
       std::make_exception_ptr(PanicError("Failed to setup app: " + error_text(error), std::source_location::current())));
   if (auto sink = std::dynamic_pointer_cast<logging::LogSink>(log::sink())) sink->flush_and_wait();

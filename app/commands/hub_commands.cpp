@@ -4,12 +4,11 @@
 #include "app/commands/hub_commands.h"
 
 #include "app/commands/args.h"
+#include "app/player/midi_hub.h"
 
 namespace nv::app {
 
-CommandResult list_midi_inputs(CommandContext& c, std::shared_ptr<MidiHub>) {
-  return fail(state_not_managed_text("hub", c.call.name));
-}
+CommandResult list_midi_inputs(CommandContext&, std::shared_ptr<MidiHub> hub) { return list_midi_inputs(*hub); }
 
 CommandResult mic_state(CommandContext& c, std::shared_ptr<MicHub>) {
   return fail(state_not_managed_text("hub", c.call.name));
@@ -19,7 +18,10 @@ CommandResult set_mic(CommandContext& c, std::shared_ptr<MicHub>, bool) {
   return fail(state_not_managed_text("hub", c.call.name));
 }
 
-bool midi_inputs_connected(AppHandle&) { return false; }
+bool midi_inputs_connected(AppHandle& app) {
+  auto hub = app.managed().get<MidiHub>();
+  return hub && !hub->connected().empty();
+}
 
 bool mic_is_on(AppHandle&) { return false; }
 
