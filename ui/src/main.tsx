@@ -6,14 +6,15 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { appApi } from "./api/commands";
 import { createQueryClient, installInvalidation } from "./api/queries";
 import { isWindows } from "./lib/platform";
+import { installMockCore } from "./mock/core";
 import { initUpdateStore } from "./stores/update";
 import { RootView } from "./views/RootView";
 import "./index.css";
 
-if (import.meta.env.MODE === "mock") {
-  const { installMockCore } = await import("./mock/core");
-  installMockCore();
-}
+performance.mark("norvane:script-start");
+
+// The in-memory core, only in the build made for the browser tests (left out of every other build).
+if (import.meta.env.MODE === "mock") installMockCore();
 
 const queryClient = createQueryClient();
 void installInvalidation(queryClient);
