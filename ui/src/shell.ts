@@ -9,14 +9,12 @@ export interface ShellEvent<T> {
   payload: T;
 }
 
-/** The webview's file drag-and-drop, reported as events named "drag-drop". */
-export type DragDropPayload =
-  | { type: "enter"; paths: string[] }
-  | { type: "over" }
-  | { type: "drop"; paths: string[] }
-  | { type: "leave" };
-
-export const dragDropEvent = "drag-drop";
+/** Files dragged onto the window from the desktop. */
+export interface DragDropPayload {
+  type: "enter" | "over" | "drop" | "leave";
+  paths?: string[];
+  position?: { x: number; y: number };
+}
 
 export interface DialogFilter {
   name: string;
@@ -42,6 +40,8 @@ export interface NorvaneShell {
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
   /** Registers a handler for an event from any source; resolves to the function that removes it. */
   listen<T = unknown>(event: string, handler: (event: ShellEvent<T>) => void): Promise<Unlisten>;
+  /** Registers a handler for files dragged onto the window; resolves to the function that removes it. */
+  onFileDrop(handler: (event: DragDropPayload) => void): Promise<Unlisten>;
   /** The asset-protocol URL of an absolute file path. */
   convertFileSrc(path: string): string;
   dialog: {

@@ -1,5 +1,5 @@
 // The four events the core pushes, each wrapped so that components never subscribe to the shell themselves.
-import { dragDropEvent, shell, type DragDropPayload, type Unlisten } from "../shell";
+import { shell, type DragDropPayload, type Unlisten } from "../shell";
 import type { Domain, PlayerState, UpdateState } from "../types";
 
 export const backendEvents = {
@@ -15,5 +15,5 @@ export const backendEvents = {
 
 /** The current webview's file drag-and-drop. */
 export function onDragDrop(cb: (event: DragDropPayload) => void): Promise<Unlisten> {
-  return shell().listen<DragDropPayload>(dragDropEvent, (e) => cb(e.payload));
+  return shell().onFileDrop(cb);
 }

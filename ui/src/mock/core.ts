@@ -25,6 +25,7 @@ export const demoTitles = [
 
 const allDomains: Domain[] = ["songs", "song-notes", "midi-inputs", "mic", "api", "api-devices", "telemetry"];
 const leadInMs = 2000;
+const fileDropEvent = "norvane://file-drop";
 
 interface MockSong {
   listing: SongListing;
@@ -185,7 +186,7 @@ export function createMockCore(initialSongs = 0): { shell: NorvaneShell; control
       addSongs(count);
       invalidate("songs");
     },
-    dragDrop: (payload) => emit("drag-drop", payload),
+    dragDrop: (payload) => emit(fileDropEvent, payload),
   };
 
   /** Walks a new song through its import stages, one every `stageMs`, then makes it ready or failed. */
@@ -464,6 +465,9 @@ export function createMockCore(initialSongs = 0): { shell: NorvaneShell; control
       const h = handler as (e: ShellEvent<unknown>) => void;
       set.add(h);
       return Promise.resolve(() => set.delete(h));
+    },
+    onFileDrop(handler: (event: DragDropPayload) => void): Promise<Unlisten> {
+      return shell.listen<DragDropPayload>(fileDropEvent, (e) => handler(e.payload));
     },
     convertFileSrc: (path) => `asset://localhost/${encodeURIComponent(path)}`,
     dialog: {

@@ -25,7 +25,7 @@ export function ImportButton() {
       releaseWhenResolved(
         onDragDrop((e) => {
           if (e.type !== "drop") return;
-          for (const path of e.paths) {
+          for (const path of e.paths ?? []) {
             libraryApi.importFile(path).catch((err: unknown) => {
               setError(String(err));
               setOpen(true);

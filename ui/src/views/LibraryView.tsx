@@ -11,7 +11,7 @@ import { SongCard } from "./SongCard";
 import { UpdateStatus } from "./UpdateStatus";
 
 /** The attribute by which the shell lets a press on an element's own background move the window. */
-export const dragRegion = { "data-drag-region": "true" } as const;
+export const dragRegion = { "data-norvane-drag-region": "true" } as const;
 
 export function LibraryView(props: { onOpen: (song: SongListing) => void }) {
   const [filter, setFilter] = useState("");
