@@ -29,7 +29,8 @@ const fileDropEvent = "norvane://file-drop";
 
 interface MockSong {
   listing: SongListing;
-  notes: SongNotesReply | null;
+  /** The notes document, made when first asked for (a large library starts quickly). */
+  notes: SongNotesReply | null | (() => SongNotesReply);
 }
 
 export interface MockControls {
@@ -163,15 +164,16 @@ export function createMockCore(initialSongs = 0): { shell: NorvaneShell; control
     });
   });
   const addSongs = (count: number) => {
+    const durationMs = endOf(demoNotes(0));
     for (let i = 0; i < count; i++) {
-      const notes = demoNotes(i);
       addSong({
-        listing: listing({ id: newId(), title: `Practice piece ${i + 1}`, durationMs: endOf(notes), createdAt: nextCreatedAt() }),
-        notes,
+        listing: listing({ id: newId(), title: `Practice piece ${i + 1}`, durationMs, createdAt: nextCreatedAt() }),
+        notes: () => demoNotes(i),
       });
     }
   };
   addSongs(initialSongs);
+
 
   const controls: MockControls = {
     calls: [],
@@ -241,7 +243,11 @@ export function createMockCore(initialSongs = 0): { shell: NorvaneShell; control
     return id;
   };
 
-  const songNotes = (id: string): SongNotesReply | null => songs.get(id)?.notes ?? null;
+  const songNotes = (id: string): SongNotesReply | null => {
+    const song = songs.get(id);
+    if (typeof song?.notes === "function") song.notes = song.notes();
+    return song?.notes ?? null;
+  };
 
   const commands: Record<string, (args: Record<string, unknown>) => unknown> = {
     list_songs: ({ filter }) => {
