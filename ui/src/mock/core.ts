@@ -341,6 +341,7 @@ export function createMockCore(initialSongs = 0): { shell: NorvaneShell; control
     player_state: () => ({ ...player }),
     player_toggle: () => {
       player.playing = !player.playing;
+      if (player.playing && (player.positionMs ?? 0) >= player.durationMs) player.positionMs = 0;
       publish();
       return null;
     },
@@ -441,6 +442,14 @@ export function createMockCore(initialSongs = 0): { shell: NorvaneShell; control
   };
   listeners.set("updater:state", new Set([setUpdater]));
 
+  // While playing, the position moves and the state is published every 33 ms, as the player does.
+  window.setInterval(() => {
+    if (!player.playing) return;
+    player.positionMs = Math.min(player.durationMs, (player.positionMs ?? 0) + 33 * player.speed);
+    if (player.positionMs >= player.durationMs) player.playing = false;
+    publish();
+  }, 33);
+
   const shell: NorvaneShell = {
     invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
       controls.calls.push({ command, args });
@@ -477,8 +486,14 @@ export function createMockCore(initialSongs = 0): { shell: NorvaneShell; control
     },
     convertFileSrc: (path) => `asset://localhost/${encodeURIComponent(path)}`,
     dialog: {
-      open: async () => controls.dialogAnswer,
-      save: async () => controls.dialogAnswer,
+      open: async (options) => {
+        controls.calls.push({ command: "dialog.open", args: { ...options } });
+        return controls.dialogAnswer;
+      },
+      save: async (options) => {
+        controls.calls.push({ command: "dialog.save", args: { ...options } });
+        return controls.dialogAnswer;
+      },
     },
     version: async () => "0.1.5",
   };

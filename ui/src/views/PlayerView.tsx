@@ -1,28 +1,47 @@
-// The practice screen of an open song: its toolbar with the way back to the library.
-import { ChevronLeft } from "lucide-react";
-import { WindowControls } from "../components/WindowControls";
-import { isWindows } from "../lib/platform";
+// The practice and editing screen of one song: loads it into the player, mirrors the player's state,
+// and lays out the toolbar, the roll area and the keyboard strip.
+import { useEffect } from "react";
+import { backendEvents } from "../api/events";
+import { useSongNotes } from "../api/queries";
+import { releaseWhenResolved } from "../lib/subscription";
+import { resetPlayerView } from "../stores/editor";
+import { advancePlaybackClock, loadSongInPlayer, setSongChords, syncPlaybackClock } from "../stores/playback";
 import type { SongListing } from "../types";
-import { dragRegion } from "./LibraryView";
+import { PlayerToolbar, WaitToggles } from "./PlayerToolbar";
+import { useEditShortcuts, useTransportKeys } from "./shortcuts";
+
+/** Mirrors "player:state" and runs the playback clock's frame loop while the view is shown. */
+function usePlayerSync(): void {
+  useEffect(() => releaseWhenResolved(backendEvents.onPlayerState((s) => syncPlaybackClock(s))), []);
+  useEffect(() => {
+    let frame = requestAnimationFrame(function step(t) {
+      advancePlaybackClock(t);
+      frame = requestAnimationFrame(step);
+    });
+    return () => cancelAnimationFrame(frame);
+  }, []);
+  useTransportKeys();
+}
 
 export function PlayerView(props: { song: SongListing; onBack: () => void }) {
-  const windows = isWindows();
+  const { song } = props;
+  usePlayerSync();
+  useEditShortcuts(song.id);
+  useEffect(() => {
+    void loadSongInPlayer(song.id);
+    return resetPlayerView;
+  }, [song.id]);
+  const notes = useSongNotes(song.id);
+  useEffect(() => {
+    if (notes) setSongChords(notes.chords);
+  }, [notes]);
   return (
-    <div className="flex h-full flex-col bg-bg-deep">
-      <header {...dragRegion} className={`flex h-14 shrink-0 items-center gap-2 bg-bg ${windows ? "pl-4" : "pr-4 pl-[88px]"}`}>
-        <button
-          type="button"
-          aria-label="Back to library"
-          title="Back to library"
-          className="flex h-8 w-8 items-center justify-center rounded-lg text-ink-muted hover:bg-bg-overlay hover:text-ink"
-          onClick={props.onBack}
-        >
-          <ChevronLeft size={16} />
-        </button>
-        <span className="truncate text-[13px] font-medium">{props.song.title}</span>
-        <div className="flex-1" />
-        {windows && <WindowControls />}
-      </header>
+    <div className="flex h-full flex-col">
+      <PlayerToolbar songId={song.id} title={song.title} hasRecording={song.audioPath !== null} onBack={props.onBack} />
+      <div className="relative min-h-0 flex-1 bg-bg-deep">
+        <WaitToggles />
+      </div>
+      <div className="h-[15%] shrink-0 border-t border-line bg-bg" />
     </div>
   );
 }

@@ -152,6 +152,7 @@ describe("library", () => {
     await page.getByRole("dialog").waitFor({ state: "detached" });
     await page.getByRole("button", { name: "Open Chopin Nocturne" }).waitFor({ timeout: 10_000 });
     assert.deepEqual(await calls("import_file"), [{ path: "/home/user/Music/Chopin Nocturne.mid" }]);
+    assert.deepEqual((await calls("dialog.open"))[0].filters.map((f) => f.name), ["Audio or MIDI", "Audio", "MIDI"]);
   });
 
   it("asks before deleting, and removes the song", async () => {
