@@ -7,6 +7,9 @@ import { releaseWhenResolved } from "../lib/subscription";
 import { resetPlayerView } from "../stores/editor";
 import { advancePlaybackClock, loadSongInPlayer, setSongChords, syncPlaybackClock } from "../stores/playback";
 import type { SongListing } from "../types";
+import { KeyboardView } from "../roll/KeyboardView";
+import { PianoRoll } from "../roll/PianoRoll";
+import type { Note } from "../types";
 import { PlayerToolbar, WaitToggles } from "./PlayerToolbar";
 import { useEditShortcuts, useTransportKeys } from "./shortcuts";
 
@@ -22,6 +25,8 @@ function usePlayerSync(): void {
   }, []);
   useTransportKeys();
 }
+
+const noNotes: Note[] = [];
 
 export function PlayerView(props: { song: SongListing; onBack: () => void }) {
   const { song } = props;
@@ -39,9 +44,12 @@ export function PlayerView(props: { song: SongListing; onBack: () => void }) {
     <div className="flex h-full flex-col">
       <PlayerToolbar songId={song.id} title={song.title} hasRecording={song.audioPath !== null} onBack={props.onBack} />
       <div className="relative min-h-0 flex-1 bg-bg-deep">
+        <PianoRoll songId={song.id} notes={notes?.notes ?? noNotes} />
         <WaitToggles />
       </div>
-      <div className="h-[15%] shrink-0 border-t border-line bg-bg" />
+      <div className="h-[15%] shrink-0 border-t border-line">
+        <KeyboardView notes={notes?.notes ?? noNotes} />
+      </div>
     </div>
   );
 }

@@ -48,6 +48,9 @@ export async function launch(extraArgs = []) {
       "--disable-component-update",
       "--disable-sync",
       "--no-first-run",
+      // Software WebGL for the piano roll.
+      "--use-angle=swiftshader",
+      "--enable-unsafe-swiftshader",
       ...extraArgs,
     ],
   });

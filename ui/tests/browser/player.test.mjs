@@ -73,3 +73,97 @@ it("opens a song, plays, changes speed and wait, exports and goes back", async (
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+// The column of a key on a roll `width` wide, as the roll lays keys out.
+function keyColumn(pitch, width) {
+  const T = [0, 1, 1, 2, 3, 3, 4, 4, 5, 6, 6, 7];
+  const i = pitch - 21;
+  const index = 7 * Math.floor(i / 12) + T[i % 12];
+  const w = width / 52;
+  const offsets = { 1: 0.6, 3: 0.8, 6: 0.65, 8: 0.68, 10: 0.8 };
+  return pitch % 12 in offsets ? { x: (index - 1 + offsets[pitch % 12]) * w, width: 0.6 * w } : { x: index * w, width: w - 2 };
+}
+
+/** The colour of page pixels, read back from a screenshot. */
+async function pixels(page, points) {
+  const png = (await page.screenshot()).toString("base64");
+  return page.evaluate(
+    async ([data, pts]) => {
+      const img = new Image();
+      img.src = `data:image/png;base64,${data}`;
+      await img.decode();
+      const c = document.createElement("canvas");
+      c.width = img.width;
+      c.height = img.height;
+      const ctx = c.getContext("2d");
+      ctx.drawImage(img, 0, 0);
+      return pts.map(([x, y]) => Array.from(ctx.getImageData(Math.round(x), Math.round(y), 1, 1).data.slice(0, 3)));
+    },
+    [png, points],
+  );
+}
+
+it("draws the notes where the geometry puts them, and play moves them down", async () => {
+  const page = await browser.context.newPage();
+  await page.goto(server.url);
+  await page.getByRole("button", { name: "Open Minuet in G major, BWV Anh. 114" }).click();
+  const roll = page.getByLabel("Piano roll");
+  await roll.waitFor();
+  const box = await roll.boundingBox();
+  const notes = await page.evaluate(() => window.norvane.invoke("get_song_notes", { id: "bundled-minuet-g" }));
+  const first = notes.notes.find((n) => !n.left);
+  const col = keyColumn(first.note, box.width);
+  const at = (nowMs) => {
+    const bottom = box.y + box.height - ((first.time - nowMs) * 200) / 1000;
+    return [box.x + col.x + col.width / 2, bottom - ((first.duration * 200) / 1000) / 2];
+  };
+  const empty = [box.x + keyColumn(first.note + 12 + (first.note % 12 === 4 ? 1 : 0), box.width).x + 3, at(0)[1]];
+  await page.waitForTimeout(300);
+  const [note, nothing] = await pixels(page, [at(0), empty]);
+  // Right-hand notes are a deep pink; the roll's background is near black.
+  const pink = ([r, g]) => r >= 60 && r > 2.5 * g;
+  const dark = ([r, g, b]) => r < 40 && g < 40 && b < 40;
+  assert.ok(pink(note), `a right-hand note at ${at(0)}: ${note}`);
+  assert.ok(dark(nothing), `nothing beside it: ${nothing}`);
+
+  await page.getByRole("button", { name: "Play", exact: true }).click();
+  await page.waitForTimeout(700);
+  await page.getByRole("button", { name: "Pause", exact: true }).click();
+  await page.getByRole("button", { name: "Play", exact: true }).waitFor();
+  await page.waitForTimeout(200);
+  const { positionMs } = await page.evaluate(() => window.norvane.invoke("player_state"));
+  assert.ok(positionMs > 300, `played to ${positionMs} ms`);
+  // The bar's swirl darkens parts of it: take the brightest of a few points down its middle.
+  const [x, y] = at(positionMs);
+  const along = await pixels(page, [-12, -6, 0, 6, 12].map((d) => [x, y + d]));
+  const moved = along.reduce((a, b) => (b[0] > a[0] ? b : a));
+  await page.screenshot({ path: join(artefacts, "practice-view-played.png") });
+  const [left] = await pixels(page, [at(0)]);
+  assert.ok(pink(moved), `the note moved to ${at(positionMs)}: ${along}`);
+  assert.ok(dark(left), `and left ${at(0)}: ${left}`);
+  await page.close();
+});
+
+it("presses a key of the on-screen keyboard while the pointer holds it", async () => {
+  const page = await browser.context.newPage();
+  await page.goto(server.url);
+  await page.getByRole("button", { name: "Open Minuet in G major, BWV Anh. 114" }).click();
+  const keys = page.getByLabel("Keyboard");
+  await keys.waitFor();
+  const box = await keys.boundingBox();
+  const c4 = keyColumn(60, box.width);
+  await page.mouse.move(box.x + c4.x + c4.width / 2, box.y + box.height - 5);
+  await page.mouse.down();
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c.command === "player_press"));
+  const [lit] = await pixels(page, [[box.x + c4.x + c4.width / 2, box.y + box.height - 20]]);
+  assert.deepEqual(lit, [250, 204, 21]);
+  await page.mouse.move(box.x + 5, box.y - 100);
+  await page.mouse.up();
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c.command === "player_release"));
+  const calls = await page.evaluate(() => window.__mock.calls.filter((c) => /player_(press|release)/.test(c.command)));
+  assert.deepEqual(calls, [
+    { command: "player_press", args: { note: 60 } },
+    { command: "player_release", args: { note: 60 } },
+  ]);
+  await page.close();
+});
