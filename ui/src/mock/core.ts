@@ -4,6 +4,7 @@
 import type { DragDropPayload, NorvaneShell, ShellEvent, Unlisten } from "../shell";
 import type {
   ApiDevice,
+  EditOp,
   ApiInfo,
   Domain,
   EditState,
@@ -73,6 +74,43 @@ function chordLists(notes: Note[]): SongNotesReply["chords"] {
   return { left: group(notes.filter((n) => n.left)), right: group(notes.filter((n) => !n.left)) };
 }
 
+/** One note edit, as the core applies it to a song's notes. */
+function applyEdit(notes: Note[], op: EditOp): Note[] {
+  const next = notes.map((n) => ({ ...n }));
+  const ids = "ids" in op ? new Set(op.ids) : new Set<number>();
+  const each = (f: (n: Note) => void) => next.forEach((n, i) => ids.has(i) && f(n));
+  switch (op.kind) {
+    case "move":
+      each((n) => {
+        n.time = Math.max(0, n.time + op.deltaMs);
+        n.note = Math.min(108, Math.max(21, n.note + op.deltaPitch));
+      });
+      return next;
+    case "resize":
+      each((n) => (n.duration = Math.max(10, n.duration + op.deltaMs)));
+      return next;
+    case "delete":
+      return next.filter((_, i) => !ids.has(i));
+    case "setHand":
+      each((n) => (n.left = op.left));
+      return next;
+    case "setFinger":
+      each((n) => {
+        n.finger = op.finger;
+        if (op.finger > 0) n.fingerFixed = true;
+        else delete n.fingerFixed;
+      });
+      return next;
+    case "align": {
+      const first = Math.min(...next.filter((_, i) => ids.has(i)).map((n) => n.time));
+      each((n) => (n.time = first));
+      return next;
+    }
+    case "add":
+      return [...next, { time: op.time, duration: op.duration, note: op.note, left: op.left, velocity: 80, finger: 0 }];
+  }
+}
+
 function endOf(notes: SongNotesReply | null): number {
   return notes ? Math.max(0, ...notes.notes.map((n) => n.time + n.duration)) : 0;
 }
@@ -136,7 +174,33 @@ export function createMockCore(initialSongs = 0): { shell: NorvaneShell; control
     waitingRight: null,
     pressed: [],
   };
-  const edits = new Map<string, EditState>();
+  const edits = new Map<string, { undo: SongNotesReply[]; redo: SongNotesReply[] }>();
+  const historyOf = (id: string) => {
+    const h = edits.get(id) ?? { undo: [], redo: [] };
+    edits.set(id, h);
+    return h;
+  };
+  const editState = (id: string): EditState => ({
+    canUndo: (edits.get(id)?.undo.length ?? 0) > 0,
+    canRedo: (edits.get(id)?.redo.length ?? 0) > 0,
+  });
+  const setNotes = (id: string, notes: Note[]) => {
+    const song = songs.get(id);
+    if (!song) return;
+    notes.sort((a, b) => a.time - b.time || a.note - b.note);
+    song.notes = { notes, pedals: [], offsetMs: leadInMs, chords: chordLists(notes) };
+  };
+  const stepHistory = (id: string, way: "undo" | "redo"): EditState => {
+    const h = historyOf(id);
+    const current = songNotes(id);
+    const target = h[way].pop();
+    if (target && current) {
+      h[way === "undo" ? "redo" : "undo"].push(current);
+      songs.get(id)!.notes = target;
+    }
+    invalidate("song-notes");
+    return editState(id);
+  };
 
   const emit = (event: string, payload: unknown) => {
     for (const handler of [...(listeners.get(event) ?? [])]) handler({ event, payload });
@@ -297,25 +361,20 @@ export function createMockCore(initialSongs = 0): { shell: NorvaneShell; control
       if (!songNotes(String(id))) throw `no notes for song ${String(id)}`;
       return null;
     },
-    edit_notes: ({ id }) => {
-      const state = { canUndo: true, canRedo: false };
-      edits.set(String(id), state);
+    edit_notes: ({ id, op }) => {
+      const song = String(id);
+      const before = songNotes(song);
+      if (!before) throw `no notes for song ${song}`;
+      const history = historyOf(song);
+      history.undo.push(before);
+      history.redo = [];
+      setNotes(song, applyEdit(before.notes, op as EditOp));
       invalidate("song-notes");
-      return state;
+      return editState(song);
     },
-    undo_edit: ({ id }) => {
-      const state = { canUndo: false, canRedo: true };
-      edits.set(String(id), state);
-      invalidate("song-notes");
-      return state;
-    },
-    redo_edit: ({ id }) => {
-      const state = { canUndo: true, canRedo: false };
-      edits.set(String(id), state);
-      invalidate("song-notes");
-      return state;
-    },
-    edit_state: ({ id }) => edits.get(String(id)) ?? { canUndo: false, canRedo: false },
+    undo_edit: ({ id }) => stepHistory(String(id), "undo"),
+    redo_edit: ({ id }) => stepHistory(String(id), "redo"),
+    edit_state: ({ id }) => editState(String(id)),
     player_load: ({ id }) => {
       const notes = songNotes(String(id));
       if (!notes) throw `no notes for song ${String(id)}`;

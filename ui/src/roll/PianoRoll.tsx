@@ -6,6 +6,7 @@ import { usePlaybackStore } from "../stores/playback";
 import type { Note } from "../types";
 import { drawFingerBadges } from "./badges";
 import { hoverFade } from "./geometry";
+import { NoteEditorOverlay } from "./NoteEditorOverlay";
 import { NoteRenderer } from "./renderer";
 
 export function PianoRoll(props: { songId: string; notes: readonly Note[] }) {
@@ -74,6 +75,7 @@ export function PianoRoll(props: { songId: string; notes: readonly Note[] }) {
     <div ref={box} className="absolute inset-0 overflow-hidden bg-bg-deep" data-song-id={props.songId}>
       <canvas ref={noteCanvas} aria-label="Piano roll" className="absolute inset-0 h-full w-full" />
       <canvas ref={badgeCanvas} className="pointer-events-none absolute inset-0 h-full w-full" />
+      <NoteEditorOverlay songId={props.songId} notes={props.notes} />
     </div>
   );
 }

@@ -7,6 +7,7 @@ import { releaseWhenResolved } from "../lib/subscription";
 import { resetPlayerView } from "../stores/editor";
 import { advancePlaybackClock, loadSongInPlayer, setSongChords, syncPlaybackClock } from "../stores/playback";
 import type { SongListing } from "../types";
+import { FingerPicker } from "../roll/FingerPicker";
 import { KeyboardView } from "../roll/KeyboardView";
 import { PianoRoll } from "../roll/PianoRoll";
 import type { Note } from "../types";
@@ -50,6 +51,7 @@ export function PlayerView(props: { song: SongListing; onBack: () => void }) {
       <div className="h-[15%] shrink-0 border-t border-line">
         <KeyboardView notes={notes?.notes ?? noNotes} />
       </div>
+      <FingerPicker songId={song.id} />
     </div>
   );
 }

@@ -167,3 +167,73 @@ it("presses a key of the on-screen keyboard while the pointer holds it", async (
   ]);
   await page.close();
 });
+
+it("moves a note with the mouse, undoes it with the shortcut, and sets a finger with the picker", async () => {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(server.url);
+  await page.getByRole("button", { name: "Open Minuet in G major, BWV Anh. 114" }).click();
+  const overlay = page.getByLabel("Note editor");
+  await overlay.waitFor();
+  const box = await overlay.boundingBox();
+  const id = "bundled-minuet-g";
+  const notesNow = () => page.evaluate((song) => window.norvane.invoke("get_song_notes", { id: song }), id);
+  const { notes } = await notesNow();
+  const index = notes.findIndex((n) => !n.left);
+  const first = notes[index];
+  const centre = (pitch, time, duration) => {
+    const col = keyColumn(pitch, box.width);
+    return [box.x + col.x + col.width / 2, box.y + box.height - ((time * 200) / 1000) - (duration * 200) / 1000 / 2];
+  };
+  const pink = ([r, g]) => r >= 60 && r > 2.5 * g;
+  const dark = ([r, g, b]) => r < 40 && g < 40 && b < 40;
+  const [x0, y0] = centre(first.note, first.time, first.duration);
+  const [x1] = centre(first.note + 12, first.time, first.duration);
+
+  await page.mouse.move(x0, y0);
+  await page.mouse.down();
+  await page.mouse.move((x0 + x1) / 2, y0 - 25, { steps: 4 });
+  await page.mouse.move(x1, y0 - 50, { steps: 4 });
+  await page.mouse.up();
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c.command === "edit_notes"));
+  const edits = await page.evaluate(() => window.__mock.calls.filter((c) => c.command === "edit_notes").map((c) => c.args.op));
+  assert.deepEqual(edits, [{ kind: "move", ids: [index], deltaMs: 250, deltaPitch: 12 }]);
+  await page.waitForTimeout(400);
+  const moved = centre(first.note + 12, first.time + 250, first.duration);
+  let [atNew, atOld] = await pixels(page, [moved, [x0, y0]]);
+  assert.ok(pink(atNew) && dark(atOld), `moved: ${atNew} at ${moved}, ${atOld} where it was`);
+
+  await page.keyboard.press("Control+z");
+  await page.waitForFunction(() => window.__mock.calls.some((c) => c.command === "undo_edit"));
+  await page.waitForTimeout(400);
+  [atNew, atOld] = await pixels(page, [moved, [x0, y0]]);
+  assert.ok(dark(atNew) && pink(atOld), `back: ${atNew} at ${moved}, ${atOld} where it was`);
+  assert.deepEqual((await notesNow()).notes[index], first);
+
+  // A finger typed for the selected note shows as a badge; the badge opens the picker.
+  await page.mouse.click(x0, y0);
+  await page.keyboard.press("3");
+  await page.getByRole("button", { name: "More" }).click();
+  await page.getByRole("menuitem", { name: "Finger numbers" }).click();
+  await page.keyboard.press("Escape");
+  await page.mouse.click(5, 5);
+  await page.waitForFunction(
+    ([song, i]) => window.norvane.invoke("get_song_notes", { id: song }).then((r) => r.notes[i].finger === 3),
+    [id, index],
+  );
+  await page.waitForTimeout(300);
+  const r = Math.min((0.3 * box.width) / 52, 11);
+  const badge = [x0, box.y + box.height - (first.time * 200) / 1000 - r - 3];
+  await page.mouse.click(badge[0], badge[1]);
+  const picker = page.locator("[data-finger-picker]");
+  await picker.getByRole("button", { name: "Finger 5" }).click();
+  await picker.waitFor({ state: "detached" });
+  await page.waitForFunction(
+    ([song, i]) => window.norvane.invoke("get_song_notes", { id: song }).then((r) => r.notes[i].finger === 5),
+    [id, index],
+  );
+  await page.screenshot({ path: join(artefacts, "practice-view-fingers.png") });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
