@@ -202,6 +202,8 @@ export function createMockCore(initialSongs = 0): { shell: NorvaneShell; control
     return editState(id);
   };
 
+  const awaiting = { left: new Set<number>(), right: new Set<number>() };
+  const loadedChords = () => (player.songId ? songNotes(player.songId)?.chords : undefined);
   const emit = (event: string, payload: unknown) => {
     for (const handler of [...(listeners.get(event) ?? [])]) handler({ event, payload });
   };
@@ -399,6 +401,11 @@ export function createMockCore(initialSongs = 0): { shell: NorvaneShell; control
     },
     player_state: () => ({ ...player }),
     player_toggle: () => {
+      if (!player.playing) {
+        if (player.waitingLeft !== null) player.leftIndex = player.waitingLeft + 1;
+        if (player.waitingRight !== null) player.rightIndex = player.waitingRight + 1;
+        player.waitingLeft = player.waitingRight = null;
+      }
       player.playing = !player.playing;
       if (player.playing && (player.positionMs ?? 0) >= player.durationMs) player.positionMs = 0;
       publish();
@@ -416,6 +423,14 @@ export function createMockCore(initialSongs = 0): { shell: NorvaneShell; control
     },
     player_seek: ({ ms }) => {
       player.positionMs = Math.max(0, Math.min(Number(ms), player.durationMs));
+      const chords = loadedChords();
+      const firstFrom = (list: { time: number }[] = []) => {
+        const i = list.findIndex((c) => c.time >= (player.positionMs ?? 0));
+        return i < 0 ? list.length : i;
+      };
+      player.leftIndex = firstFrom(chords?.left);
+      player.rightIndex = firstFrom(chords?.right);
+      player.waitingLeft = player.waitingRight = null;
       publish();
       return null;
     },
@@ -433,11 +448,26 @@ export function createMockCore(initialSongs = 0): { shell: NorvaneShell; control
     player_set_wait: ({ hand, on }) => {
       if (hand === "left") player.waitLeft = Boolean(on);
       else player.waitRight = Boolean(on);
+      if (!on && hand === "left") player.waitingLeft = null;
+      if (!on && hand === "right") player.waitingRight = null;
       publish();
       return null;
     },
     player_press: ({ note }) => {
       if (!player.pressed.includes(Number(note))) player.pressed.push(Number(note));
+      for (const h of ["left", "right"] as const) {
+        const waiting = h === "left" ? player.waitingLeft : player.waitingRight;
+        if (waiting === null) continue;
+        awaiting[h].delete(Number(note));
+        if (awaiting[h].size > 0) continue;
+        if (h === "left") {
+          player.waitingLeft = null;
+          player.leftIndex++;
+        } else {
+          player.waitingRight = null;
+          player.rightIndex++;
+        }
+      }
       publish();
       return null;
     },
@@ -502,10 +532,35 @@ export function createMockCore(initialSongs = 0): { shell: NorvaneShell; control
   listeners.set("updater:state", new Set([setUpdater]));
 
   // While playing, the position moves and the state is published every 33 ms, as the player does.
+  // With wait mode, the transport stops at the next chord of each waited hand until its keys were pressed.
   window.setInterval(() => {
-    if (!player.playing) return;
-    player.positionMs = Math.min(player.durationMs, (player.positionMs ?? 0) + 33 * player.speed);
-    if (player.positionMs >= player.durationMs) player.playing = false;
+    if (!player.playing || player.waitingLeft !== null || player.waitingRight !== null) return;
+    const chords = loadedChords();
+    const from = player.positionMs ?? 0;
+    let to = Math.min(player.durationMs, from + 33 * player.speed);
+    const next = (hand: "left" | "right") => chords?.[hand][hand === "left" ? player.leftIndex : player.rightIndex];
+    const waited = (["left", "right"] as const).filter((h) => (h === "left" ? player.waitLeft : player.waitRight));
+    const stops = waited.map((h) => next(h)?.time).filter((t): t is number => t !== undefined && t <= to);
+    if (stops.length > 0) {
+      to = Math.min(...stops);
+      for (const h of waited) {
+        const chord = next(h);
+        if (chord && chord.time - to <= 10) {
+          if (h === "left") player.waitingLeft = player.leftIndex;
+          else player.waitingRight = player.rightIndex;
+          awaiting[h] = new Set(chord.notes.map((n) => n.note));
+        }
+      }
+    }
+    // Chords of hands not waited for, and chords passed, move each hand's next index on.
+    for (const h of ["left", "right"] as const) {
+      const list = chords?.[h] ?? [];
+      const key = h === "left" ? "leftIndex" : "rightIndex";
+      const waiting = h === "left" ? player.waitingLeft : player.waitingRight;
+      while (waiting === null && player[key] < list.length && list[player[key]]!.time < to) player[key]++;
+    }
+    player.positionMs = to;
+    if (to >= player.durationMs) player.playing = false;
     publish();
   }, 33);
 

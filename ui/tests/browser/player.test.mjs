@@ -84,6 +84,15 @@ function keyColumn(pitch, width) {
   return pitch % 12 in offsets ? { x: (index - 1 + offsets[pitch % 12]) * w, width: 0.6 * w } : { x: index * w, width: w - 2 };
 }
 
+/** Waits until an async check in the page holds. */
+async function until(page, check, arg, timeoutMs = 10_000) {
+  const end = Date.now() + timeoutMs;
+  while (!(await page.evaluate(check, arg))) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${check}`);
+    await page.waitForTimeout(50);
+  }
+}
+
 /** The colour of page pixels, read back from a screenshot. */
 async function pixels(page, points) {
   const png = (await page.screenshot()).toString("base64");
@@ -218,10 +227,7 @@ it("moves a note with the mouse, undoes it with the shortcut, and sets a finger 
   await page.getByRole("menuitem", { name: "Finger numbers" }).click();
   await page.keyboard.press("Escape");
   await page.mouse.click(5, 5);
-  await page.waitForFunction(
-    ([song, i]) => window.norvane.invoke("get_song_notes", { id: song }).then((r) => r.notes[i].finger === 3),
-    [id, index],
-  );
+  await until(page, ([song, i]) => window.norvane.invoke("get_song_notes", { id: song }).then((r) => r.notes[i].finger === 3), [id, index]);
   await page.waitForTimeout(300);
   const r = Math.min((0.3 * box.width) / 52, 11);
   const badge = [x0, box.y + box.height - (first.time * 200) / 1000 - r - 3];
@@ -229,11 +235,47 @@ it("moves a note with the mouse, undoes it with the shortcut, and sets a finger 
   const picker = page.locator("[data-finger-picker]");
   await picker.getByRole("button", { name: "Finger 5" }).click();
   await picker.waitFor({ state: "detached" });
-  await page.waitForFunction(
-    ([song, i]) => window.norvane.invoke("get_song_notes", { id: song }).then((r) => r.notes[i].finger === 5),
-    [id, index],
-  );
+  await until(page, ([song, i]) => window.norvane.invoke("get_song_notes", { id: song }).then((r) => r.notes[i].finger === 5), [id, index]);
   await page.screenshot({ path: join(artefacts, "practice-view-fingers.png") });
   assert.deepEqual(errors, []);
+  await page.close();
+});
+
+it("waits at a chord until the on-screen keyboard presses its keys", async () => {
+  const page = await browser.context.newPage();
+  await page.goto(server.url);
+  await page.getByRole("button", { name: "Open Gymnopédie No. 1 (bars 1-16)" }).click();
+  const keys = page.getByLabel("Keyboard");
+  await keys.waitFor();
+  const state = () => page.evaluate(() => window.norvane.invoke("player_state"));
+  const { chords } = await page.evaluate(() => window.norvane.invoke("get_song_notes", { id: "bundled-gymnopedie-1" }));
+  await page.getByRole("button", { name: "Play", exact: true }).click();
+  await until(page, () => window.norvane.invoke("player_state").then((s) => s.waitingLeft !== null && s.waitingRight !== null));
+  const held = await state();
+  assert.equal(held.positionMs, chords.right[0].time);
+  await page.waitForTimeout(300);
+  assert.equal((await state()).positionMs, held.positionMs, "the transport holds");
+
+  const box = await keys.boundingBox();
+  const press = async (pitch) => {
+    const col = keyColumn(pitch, box.width);
+    // Low on a white key, or in the middle of a black key, so the point is on that key alone.
+    const black = pitch % 12 in { 1: 1, 3: 1, 6: 1, 8: 1, 10: 1 };
+    await page.mouse.move(box.x + col.x + col.width / 2, box.y + (black ? box.height * 0.3 : box.height - 4));
+    await page.mouse.down();
+    await page.waitForTimeout(100);
+    await page.mouse.up();
+  };
+  // The awaited keys show their hand's colour under the veil before they are pressed.
+  const right = chords.right[0].notes[0].note;
+  const rightCol = keyColumn(right, box.width);
+  const [veiled] = await pixels(page, [[box.x + rightCol.x + rightCol.width / 2, box.y + box.height * 0.3]]);
+  assert.ok(veiled[0] > veiled[1] + 40, `the awaited right-hand key is pink: ${veiled}`);
+
+  for (const n of chords.right[0].notes) await press(n.note);
+  await until(page, () => window.norvane.invoke("player_state").then((s) => s.waitingRight === null));
+  assert.notEqual((await state()).waitingLeft, null, "the left hand still waits");
+  for (const n of chords.left[0].notes) await press(n.note);
+  await until(page, (t) => window.norvane.invoke("player_state").then((s) => s.positionMs > t), held.positionMs);
   await page.close();
 });
