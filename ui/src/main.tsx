@@ -7,6 +7,7 @@ import { appApi } from "./api/commands";
 import { createQueryClient, installInvalidation } from "./api/queries";
 import { isWindows } from "./lib/platform";
 import { installMockCore } from "./mock/core";
+import { takeRollFrames } from "./roll/frameStats";
 import { initUpdateStore } from "./stores/update";
 import { RootView } from "./views/RootView";
 import "./index.css";
@@ -14,7 +15,10 @@ import "./index.css";
 performance.mark("norvane:script-start");
 
 // The in-memory core, only in the build made for the browser tests (left out of every other build).
-if (import.meta.env.MODE === "mock") installMockCore();
+if (import.meta.env.MODE === "mock") {
+  installMockCore();
+  window.__takeRollFrames = takeRollFrames;
+}
 
 const queryClient = createQueryClient();
 void installInvalidation(queryClient);

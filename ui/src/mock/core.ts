@@ -142,7 +142,7 @@ function sourceLabel(kind: string, source: string): string {
   }
 }
 
-export function createMockCore(initialSongs = 0): { shell: NorvaneShell; controls: MockControls } {
+export function createMockCore(initialSongs = 0, denseNotes = 0): { shell: NorvaneShell; controls: MockControls } {
   const listeners = new Map<string, Set<(e: ShellEvent<unknown>) => void>>();
   const songs = new Map<string, MockSong>();
   const failures = new Map<string, string>();
@@ -239,6 +239,19 @@ export function createMockCore(initialSongs = 0): { shell: NorvaneShell; control
     }
   };
   addSongs(initialSongs);
+  if (denseNotes > 0) {
+    // Chords of several notes every few milliseconds: `denseNotes` notes within three seconds of the start.
+    const notes: Note[] = [];
+    for (let i = 0; i < denseNotes; i++) {
+      const time = leadInMs + Math.floor((i * 3000) / denseNotes);
+      notes.push({ time, duration: 400, note: 21 + ((i * 13) % 88), left: i % 2 === 0, velocity: 64, finger: 1 + (i % 5) });
+    }
+    notes.sort((a, b) => a.time - b.time || a.note - b.note);
+    addSong({
+      listing: listing({ id: "dense", title: "Dense", durationMs: endOf({ notes } as SongNotesReply), createdAt: nextCreatedAt() }),
+      notes: { notes, pedals: [], offsetMs: leadInMs, chords: chordLists(notes) },
+    });
+  }
 
 
   const controls: MockControls = {
@@ -617,6 +630,7 @@ export function createMockCore(initialSongs = 0): { shell: NorvaneShell; control
 declare global {
   interface Window {
     __mock?: MockControls;
+    __takeRollFrames?: () => number[];
   }
 }
 
@@ -624,7 +638,7 @@ declare global {
  *  the first N commands fail as they do before the core's setup is done, which then announces every domain. */
 export function installMockCore(): void {
   const params = new URLSearchParams(window.location.search);
-  const { shell, controls } = createMockCore(Number(params.get("songs") ?? 0));
+  const { shell, controls } = createMockCore(Number(params.get("songs") ?? 0), Number(params.get("dense") ?? 0));
   window.norvane = shell;
   window.__mock = controls;
   const boot = Number(params.get("boot") ?? 0);

@@ -6,6 +6,7 @@ import { usePlaybackStore } from "../stores/playback";
 import type { Note } from "../types";
 import { drawFingerBadges } from "./badges";
 import { hoverFade } from "./geometry";
+import { recordRollFrame } from "./frameStats";
 import { NoteEditorOverlay } from "./NoteEditorOverlay";
 import { NoteRenderer } from "./renderer";
 
@@ -42,6 +43,7 @@ export function PianoRoll(props: { songId: string; notes: readonly Note[] }) {
     watch.observe(container);
 
     let frame = requestAnimationFrame(function step() {
+      const started = performance.now();
       const play = usePlaybackStore.getState();
       const edit = useEditorStore.getState();
       const r = ratio();
@@ -62,6 +64,7 @@ export function PianoRoll(props: { songId: string; notes: readonly Note[] }) {
       } else if (W > 0 && H > 0) {
         badges.clearRect(0, 0, W, H);
       }
+      recordRollFrame(performance.now() - started);
       frame = requestAnimationFrame(step);
     });
     return () => {
