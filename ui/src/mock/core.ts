@@ -47,6 +47,8 @@ export interface MockControls {
   /** Milliseconds between two import stages. */
   stageMs: number;
   addSongs(count: number): void;
+  /** The MIDI keyboards the core reports as connected. */
+  setMidiInputs(names: string[]): void;
   dragDrop(payload: DragDropPayload): void;
 }
 
@@ -152,6 +154,7 @@ export function createMockCore(initialSongs = 0, denseNotes = 0): { shell: Norva
   const mic: MicStatus = { on: false, device: null, error: null };
   let updater: UpdateState = { phase: { kind: "idle" }, updatedTo: null };
   let maximized = false;
+  let midiInputs: string[] = [];
   const devices: ApiDevice[] = [];
   const api: ApiInfo = {
     baseUrl: "http://127.0.0.1:47129",
@@ -266,6 +269,10 @@ export function createMockCore(initialSongs = 0, denseNotes = 0): { shell: Norva
     addSongs: (count) => {
       addSongs(count);
       invalidate("songs");
+    },
+    setMidiInputs: (names) => {
+      midiInputs = [...names];
+      invalidate("midi-inputs");
     },
     dragDrop: (payload) => emit(fileDropEvent, payload),
   };
@@ -490,7 +497,7 @@ export function createMockCore(initialSongs = 0, denseNotes = 0): { shell: Norva
       return null;
     },
     player_preview: () => null,
-    list_midi_inputs: () => ({ connected: [] }),
+    list_midi_inputs: () => ({ connected: [...midiInputs] }),
     mic_state: () => ({ ...mic }),
     set_mic: ({ on }) => {
       mic.on = Boolean(on);

@@ -38,6 +38,7 @@ import {
   usePlaybackStore,
 } from "../stores/playback";
 import type { Hand as HandName } from "../types";
+import { InputSelector } from "./InputSelector";
 import { dragRegion } from "./LibraryView";
 
 export const speeds = [0.25, 0.5, 0.75, 1];
@@ -320,6 +321,7 @@ export function PlayerToolbar(props: { songId: string; title: string; hasRecordi
         <div className="flex items-center gap-3.5">
           <SelectionTools songId={props.songId} />
           <div className="h-[22px] w-px bg-bg-overlay" />
+          <InputSelector />
           <MoreMenu songId={props.songId} title={props.title} hasRecording={props.hasRecording} />
           {windows && <WindowControls />}
         </div>

@@ -279,3 +279,23 @@ it("waits at a chord until the on-screen keyboard presses its keys", async () =>
   await until(page, (t) => window.norvane.invoke("player_state").then((s) => s.positionMs > t), held.positionMs);
   await page.close();
 });
+
+it("listens through the microphone until a keyboard is connected, unless the user chose", async () => {
+  const page = await browser.context.newPage();
+  await page.goto(server.url);
+  await page.getByRole("button", { name: "Open Gymnopédie No. 1 (bars 1-16)" }).click();
+  const mic = () => page.evaluate(() => window.__mock.calls.filter((c) => c.command === "set_mic").map((c) => c.args.on));
+  await until(page, () => window.__mock.calls.some((c) => c.command === "set_mic"));
+  await page.getByRole("button", { name: "Microphone" }).and(page.locator("[aria-pressed=true]")).waitFor();
+  await page.evaluate(() => window.__mock.setMidiInputs(["Digital Piano", "Pad"]));
+  await page.getByRole("button", { name: "MIDI" }).and(page.locator("[aria-pressed=true]")).waitFor();
+  assert.deepEqual(await mic(), [true, false]);
+  await page.getByRole("button", { name: "MIDI" }).hover();
+  await page.getByRole("tooltip").getByText("MIDI: Digital Piano, Pad").waitFor();
+  await page.getByRole("button", { name: "Microphone" }).click();
+  await page.evaluate(() => window.__mock.setMidiInputs([]));
+  await page.evaluate(() => window.__mock.setMidiInputs(["Digital Piano"]));
+  await page.waitForTimeout(300);
+  assert.deepEqual(await mic(), [true, false, true]);
+  await page.close();
+});

@@ -15,6 +15,7 @@ import {
 } from "../../src/stores/playback";
 import { deleteSelection, editSelection, selectNotes, undoSongEdit, useEditorStore } from "../../src/stores/editor";
 import { editKeyAction } from "../../src/views/shortcuts";
+import { micTooltip, midiTooltip } from "../../src/views/InputSelector";
 import type { PlayerState } from "../../src/types";
 
 let controls: MockControls;
@@ -221,4 +222,19 @@ describe("edit keys", () => {
     [press("1"), 0, null],
     [press(" "), 3, null],
   ])("%j with %i selected", (key, selected, expected) => expect(describeAction(key, selected)).toEqual(expected));
+});
+
+describe("input tooltips", () => {
+  it.each([
+    [[], "No MIDI keyboard connected"],
+    [["Digital Piano"], "MIDI: Digital Piano"],
+    [["A", "B"], "MIDI: A, B"],
+  ])("%j", (names, text) => expect(midiTooltip(names)).toBe(text));
+  it.each([
+    [undefined, "Listen to the piano through the microphone"],
+    [{ on: false, device: null, error: null }, "Listen to the piano through the microphone"],
+    [{ on: true, device: null, error: null }, "Microphone: default input"],
+    [{ on: true, device: "USB Mic", error: null }, "Microphone: USB Mic"],
+    [{ on: false, device: null, error: "no input device" }, "Microphone: no input device"],
+  ])("%j", (status, text) => expect(micTooltip(status)).toBe(text));
 });
