@@ -1,6 +1,6 @@
 // The practice and editing screen of one song: loads it into the player, mirrors the player's state,
 // and lays out the toolbar, the roll area and the keyboard strip.
-import { useEffect } from "react";
+import { useEffect, useLayoutEffect } from "react";
 import { backendEvents } from "../api/events";
 import { useSongNotes } from "../api/queries";
 import { releaseWhenResolved } from "../lib/subscription";
@@ -17,7 +17,8 @@ import { useEditShortcuts, useTransportKeys } from "./shortcuts";
 /** Mirrors "player:state" and runs the playback clock's frame loop while the view is shown. */
 function usePlayerSync(): void {
   useEffect(() => releaseWhenResolved(backendEvents.onPlayerState((s) => syncPlaybackClock(s))), []);
-  useEffect(() => {
+  // Started before the view's first paint.
+  useLayoutEffect(() => {
     let frame = requestAnimationFrame(function step(t) {
       advancePlaybackClock(t);
       frame = requestAnimationFrame(step);

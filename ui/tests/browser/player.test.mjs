@@ -19,6 +19,16 @@ after(async () => {
   server?.close();
 });
 
+/** Polls the page's pixels until they pass the check; answers the last ones read. */
+async function pixelsUntil(page, points, check, timeoutMs = 10_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const read = await pixels(page, points);
+    if (check(read) || Date.now() > end) return read;
+    await page.waitForTimeout(100);
+  }
+}
+
 it("opens a song, plays, changes speed and wait, exports and goes back", async () => {
   const page = await browser.context.newPage();
   const errors = [];
@@ -127,11 +137,10 @@ it("draws the notes where the geometry puts them, and play moves them down", asy
     return [box.x + col.x + col.width / 2, bottom - ((first.duration * 200) / 1000) / 2];
   };
   const empty = [box.x + keyColumn(first.note + 12 + (first.note % 12 === 4 ? 1 : 0), box.width).x + 3, at(0)[1]];
-  await page.waitForTimeout(300);
-  const [note, nothing] = await pixels(page, [at(0), empty]);
   // Right-hand notes are a deep pink; the roll's background is near black.
   const pink = ([r, g]) => r >= 60 && r > 2.5 * g;
   const dark = ([r, g, b]) => r < 40 && g < 40 && b < 40;
+  const [note, nothing] = await pixelsUntil(page, [at(0), empty], ([a, b]) => pink(a) && dark(b));
   assert.ok(pink(note), `a right-hand note at ${at(0)}: ${note}`);
   assert.ok(dark(nothing), `nothing beside it: ${nothing}`);
 
@@ -139,15 +148,16 @@ it("draws the notes where the geometry puts them, and play moves them down", asy
   await page.waitForTimeout(700);
   await page.getByRole("button", { name: "Pause", exact: true }).click();
   await page.getByRole("button", { name: "Play", exact: true }).waitFor();
-  await page.waitForTimeout(200);
   const { positionMs } = await page.evaluate(() => window.norvane.invoke("player_state"));
   assert.ok(positionMs > 300, `played to ${positionMs} ms`);
   // The bar's swirl darkens parts of it: take the brightest of a few points down its middle.
   const [x, y] = at(positionMs);
-  const along = await pixels(page, [-12, -6, 0, 6, 12].map((d) => [x, y + d]));
-  const moved = along.reduce((a, b) => (b[0] > a[0] ? b : a));
+  const brightest = (list) => list.reduce((a, b) => (b[0] > a[0] ? b : a));
+  const read = await pixelsUntil(page, [at(0), ...[-12, -6, 0, 6, 12].map((d) => [x, y + d])],
+    ([first, ...rest]) => dark(first) && pink(brightest(rest)));
+  const [left, ...along] = read;
+  const moved = brightest(along);
   await page.screenshot({ path: join(artefacts, "practice-view-played.png") });
-  const [left] = await pixels(page, [at(0)]);
   assert.ok(pink(moved), `the note moved to ${at(positionMs)}: ${along}`);
   assert.ok(dark(left), `and left ${at(0)}: ${left}`);
   await page.close();
@@ -164,7 +174,8 @@ it("presses a key of the on-screen keyboard while the pointer holds it", async (
   await page.mouse.move(box.x + c4.x + c4.width / 2, box.y + box.height - 5);
   await page.mouse.down();
   await page.waitForFunction(() => window.__mock.calls.some((c) => c.command === "player_press"));
-  const [lit] = await pixels(page, [[box.x + c4.x + c4.width / 2, box.y + box.height - 20]]);
+  const [lit] = await pixelsUntil(page, [[box.x + c4.x + c4.width / 2, box.y + box.height - 20]],
+    ([p]) => p.join() === "250,204,21");
   assert.deepEqual(lit, [250, 204, 21]);
   await page.mouse.move(box.x + 5, box.y - 100);
   await page.mouse.up();
@@ -208,15 +219,13 @@ it("moves a note with the mouse, undoes it with the shortcut, and sets a finger 
   await page.waitForFunction(() => window.__mock.calls.some((c) => c.command === "edit_notes"));
   const edits = await page.evaluate(() => window.__mock.calls.filter((c) => c.command === "edit_notes").map((c) => c.args.op));
   assert.deepEqual(edits, [{ kind: "move", ids: [index], deltaMs: 250, deltaPitch: 12 }]);
-  await page.waitForTimeout(400);
   const moved = centre(first.note + 12, first.time + 250, first.duration);
-  let [atNew, atOld] = await pixels(page, [moved, [x0, y0]]);
+  let [atNew, atOld] = await pixelsUntil(page, [moved, [x0, y0]], ([a, b]) => pink(a) && dark(b));
   assert.ok(pink(atNew) && dark(atOld), `moved: ${atNew} at ${moved}, ${atOld} where it was`);
 
   await page.keyboard.press("Control+z");
   await page.waitForFunction(() => window.__mock.calls.some((c) => c.command === "undo_edit"));
-  await page.waitForTimeout(400);
-  [atNew, atOld] = await pixels(page, [moved, [x0, y0]]);
+  [atNew, atOld] = await pixelsUntil(page, [moved, [x0, y0]], ([a, b]) => dark(a) && pink(b));
   assert.ok(dark(atNew) && pink(atOld), `back: ${atNew} at ${moved}, ${atOld} where it was`);
   assert.deepEqual((await notesNow()).notes[index], first);
 
@@ -228,9 +237,11 @@ it("moves a note with the mouse, undoes it with the shortcut, and sets a finger 
   await page.keyboard.press("Escape");
   await page.mouse.click(5, 5);
   await until(page, ([song, i]) => window.norvane.invoke("get_song_notes", { id: song }).then((r) => r.notes[i].finger === 3), [id, index]);
-  await page.waitForTimeout(300);
   const r = Math.min((0.3 * box.width) / 52, 11);
   const badge = [x0, box.y + box.height - (first.time * 200) / 1000 - r - 3];
+  // The white disc is drawn once the page has the new notes; half opaque over the pink note.
+  const [disc] = await pixelsUntil(page, [[badge[0] + r * 0.7, badge[1]]], ([p]) => p[1] > 100 && p[2] > 100);
+  assert.ok(disc[1] > 100, `a badge at ${badge}: ${disc}`);
   await page.mouse.click(badge[0], badge[1]);
   const picker = page.locator("[data-finger-picker]");
   await picker.getByRole("button", { name: "Finger 5" }).click();
@@ -269,7 +280,8 @@ it("waits at a chord until the on-screen keyboard presses its keys", async () =>
   // The awaited keys show their hand's colour under the veil before they are pressed.
   const right = chords.right[0].notes[0].note;
   const rightCol = keyColumn(right, box.width);
-  const [veiled] = await pixels(page, [[box.x + rightCol.x + rightCol.width / 2, box.y + box.height * 0.3]]);
+  const [veiled] = await pixelsUntil(page, [[box.x + rightCol.x + rightCol.width / 2, box.y + box.height * 0.3]],
+    ([p]) => p[0] > p[1] + 40);
   assert.ok(veiled[0] > veiled[1] + 40, `the awaited right-hand key is pink: ${veiled}`);
 
   for (const n of chords.right[0].notes) await press(n.note);
