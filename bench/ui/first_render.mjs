@@ -33,29 +33,40 @@ const mock = join(work, "dist-mock");
 build("mock", mock);
 const server = await serve(mock);
 const browser = await launch();
-const times = [];
-const busy = [];
-for (let i = 0; i < loads; i++) {
+/** Milliseconds from navigation start, and from the script's start, to the first render of `count` songs. */
+async function firstRender(count) {
   const page = await browser.context.newPage();
-  await page.addInitScript((count) => {
+  await page.addInitScript((n) => {
     new MutationObserver((_, observer) => {
-      if (document.querySelectorAll(".song-card").length >= count) {
+      if (document.querySelectorAll(".song-card").length >= n) {
         window.__firstRender = performance.now();
         observer.disconnect();
       }
     }).observe(document, { subtree: true, childList: true });
-  }, songs);
-  await page.goto(`${server.url}?songs=${songs - demoSongs}`);
+  }, count);
+  await page.goto(`${server.url}?songs=${count - demoSongs}`);
   await page.waitForFunction(() => window.__firstRender !== undefined);
-  times.push(await page.evaluate(() => window.__firstRender));
-  // From the start of the page's script, which leaves out fetching and parsing it.
-  busy.push(await page.evaluate(() => window.__firstRender - performance.getEntriesByName("norvane:script-start")[0].startTime));
+  const times = await page.evaluate(() => [
+    window.__firstRender,
+    window.__firstRender - performance.getEntriesByName("norvane:script-start")[0].startTime,
+  ]);
   await page.close();
+  return times;
 }
+const at = (list, q) => [...list].sort((a, b) => a - b)[Math.min(list.length - 1, Math.floor(q * list.length))];
+const runs = { [songs]: [], [demoSongs]: [] };
+for (let i = 0; i < loads; i++) {
+  // Alternate the two sizes so that both see the same machine.
+  for (const count of [songs, demoSongs]) runs[count].push(await firstRender(count));
+}
+for (const count of [songs, demoSongs]) {
+  const nav = runs[count].map((r) => r[0]);
+  const script = runs[count].map((r) => r[1]);
+  console.log(`first library render, ${String(count).padStart(3)} songs, ${loads} loads: median ${at(nav, 0.5).toFixed(1)} ms, ` +
+    `90th percentile ${at(nav, 0.9).toFixed(1)} ms from navigation start; from the script's start ${at(script, 0.5).toFixed(1)} ms`);
+}
+const ratio = at(runs[songs].map((r) => r[0]), 0.5) / at(runs[demoSongs].map((r) => r[0]), 0.5);
+console.log(`200 songs take ${ratio.toFixed(2)} x the time of 4 (goal: 200 songs under 150 ms); ` +
+  `load average ${loadavg()[0].toFixed(1)} on ${cpus().length} cores`);
 await browser.close();
 server.close();
-const at = (list, q) => [...list].sort((a, b) => a - b)[Math.min(list.length - 1, Math.floor(q * list.length))];
-console.log(`first library render, ${songs} songs, ${loads} loads: median ${at(times, 0.5).toFixed(1)} ms, ` +
-  `90th percentile ${at(times, 0.9).toFixed(1)} ms from navigation start (goal: under 150 ms); ` +
-  `from the script's start: median ${at(busy, 0.5).toFixed(1)} ms; load average ${loadavg()[0].toFixed(1)} ` +
-  `on ${cpus().length} cores`);
