@@ -19,7 +19,8 @@ export const importFilters = [
 /** The header's import button. While mounted it imports every file dropped on the window. */
 export function ImportButton() {
   const [open, setOpen] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  // Each failed drop is a new value, so the dialog shows it even when its text repeats an earlier one.
+  const [error, setError] = useState<{ text: string } | null>(null);
   useEffect(
     () =>
       releaseWhenResolved(
@@ -27,7 +28,7 @@ export function ImportButton() {
           if (e.type !== "drop") return;
           for (const path of e.paths ?? []) {
             libraryApi.importFile(path).catch((err: unknown) => {
-              setError(String(err));
+              setError({ text: String(err) });
               setOpen(true);
             });
           }
@@ -53,16 +54,16 @@ export function ImportButton() {
   );
 }
 
-export function ImportDialog(props: { initialError?: string | null; onClose: () => void }) {
+export function ImportDialog(props: { initialError?: { text: string } | null; onClose: () => void }) {
   const { onClose } = props;
   const [link, setLink] = useState("");
-  const [error, setError] = useState<string | null>(props.initialError ?? null);
+  const [error, setError] = useState<string | null>(props.initialError?.text ?? null);
   const [dragging, setDragging] = useState(false);
   const input = useRef<HTMLInputElement>(null);
 
   // A failure of a later drop replaces what the dialog shows.
   useEffect(() => {
-    if (props.initialError) setError(props.initialError);
+    if (props.initialError) setError(props.initialError.text);
   }, [props.initialError]);
 
   useEffect(() => input.current?.focus(), []);

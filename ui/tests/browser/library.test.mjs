@@ -146,6 +146,13 @@ describe("library", () => {
     await page.evaluate(() => window.__mock.dragDrop({ type: "drop", paths: ["/tmp/a.mp3", "/tmp/b.mid"] }));
     await page.getByRole("dialog").getByText("could not read the file: permission denied").waitFor();
     assert.deepEqual(await calls("import_file"), [{ path: "/tmp/a.mp3" }, { path: "/tmp/b.mid" }]);
+    // While the dialog shows another failure, the same refusal of a later drop replaces it.
+    await page.getByRole("dialog").getByLabel("Link").fill("nope");
+    await page.getByRole("dialog").getByLabel("Link").press("Enter");
+    await page.getByRole("dialog").getByText("That is not a link").waitFor();
+    await failNext("import_file", "could not read the file: permission denied");
+    await page.evaluate(() => window.__mock.dragDrop({ type: "drop", paths: ["/tmp/a.mp3"] }));
+    await page.getByRole("dialog").getByText("could not read the file: permission denied").waitFor();
   });
 
   it("imports a chosen file with the three filters", async () => {
