@@ -2,6 +2,7 @@
 import { useState } from "react";
 import { AudioLines, Search, Settings } from "lucide-react";
 import { useSongs } from "../api/queries";
+import { IconSprite } from "../components/IconSprite";
 import { WindowControls } from "../components/WindowControls";
 import { isWindows } from "../lib/platform";
 import type { SongListing } from "../types";
@@ -20,6 +21,7 @@ export function LibraryView(props: { onOpen: (song: SongListing) => void }) {
   const windows = isWindows();
   return (
     <div className="flex h-full flex-col">
+      <IconSprite />
       <header
         {...dragRegion}
         className={`relative flex h-14 shrink-0 items-center gap-2 ${windows ? "pl-4" : "pr-4 pl-[88px]"}`}

@@ -1,7 +1,8 @@
 // One tile of the library grid: cover, import progress or failure, duration, and delete with confirmation.
 import { useEffect, useRef, useState } from "react";
-import { AudioLines, FileMusic, Piano, Trash2, TriangleAlert } from "lucide-react";
+import { TriangleAlert } from "lucide-react";
 import { libraryApi } from "../api/commands";
+import { SpriteIcon } from "../components/IconSprite";
 import { Tooltip } from "../components/Tooltip";
 import { coverColors, formatDuration, progressPercent, stageLabel } from "../lib/format";
 import { thumbnailUrl } from "../lib/platform";
@@ -12,10 +13,10 @@ function Cover(props: { song: SongListing }) {
   const url = thumbnailUrl(song);
   if (url) return <img src={url} alt="" draggable={false} className="absolute inset-0 h-full w-full object-cover" />;
   const { bg, fg } = coverColors(song.id);
-  const Icon = song.sourceKind === "bundled" ? Piano : song.sourceKind === "midi" ? FileMusic : AudioLines;
+  const icon = song.sourceKind === "bundled" ? "tile-piano" : song.sourceKind === "midi" ? "tile-midi" : "tile-audio";
   return (
     <div className="absolute inset-0 flex items-center justify-center" style={{ background: bg, color: fg }}>
-      <Icon size={32} strokeWidth={1.25} />
+      <SpriteIcon name={icon} size={32} />
     </div>
   );
 }
@@ -110,7 +111,7 @@ export function SongCard(props: { song: SongListing; onOpen: (song: SongListing)
               className="rounded bg-bg/70 p-1.5 text-ink-faint opacity-0 group-hover:opacity-100 hover:text-right-hand"
               onClick={() => setConfirming(true)}
             >
-              <Trash2 size={13} />
+              <SpriteIcon name="tile-trash" size={13} />
             </button>
           </Tooltip>
         )}
