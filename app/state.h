@@ -11,12 +11,12 @@
 #include "app/database/sqlite.h"
 #include "app/editor/editor.h"
 #include "app/events.h"
-#include "app/import/hands.h"
+#include "app/score/hands.h"
 #include "app/import/running_imports.h"
 #include "app/import/ytdlp.h"
 #include "core/error.h"
 #include "core/player/player.h"
-#include "transcribe/weights.h"
+#include "transcribe/transcriber.h"
 
 namespace nv {
 

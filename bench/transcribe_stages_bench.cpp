@@ -14,7 +14,7 @@
 #include "transcribe/crf.h"
 #include "transcribe/frontend.h"
 #include "transcribe/segment.h"
-#include "transcribe/weights.h"
+#include "transcribe/transcriber.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

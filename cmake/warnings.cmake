@@ -5,10 +5,15 @@ function(norvane_warnings target)
 endfunction()
 
 # A library made of every source file below a folder (new files join without editing this list).
+# EXCLUDE names subfolders that are libraries of their own.
 function(norvane_library name folder)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "EXCLUDE")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${folder}/*.cpp ${folder}/*.c)
   list(FILTER sources EXCLUDE REGEX ".*/main\\.cpp$")
   list(FILTER sources EXCLUDE REGEX ".*/tools/.*")
+  foreach(sub ${arg_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "^${folder}/${sub}/")
+  endforeach()
   if(NOT sources)
     # A folder whose code has not arrived yet still yields its library.
     set(sources ${CMAKE_BINARY_DIR}/generated/empty_${name}.cpp)

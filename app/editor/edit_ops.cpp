@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "app/import/score_analysis.h"
+#include "app/score/score_analysis.h"
 #include "core/util.h"
 
 namespace nv {

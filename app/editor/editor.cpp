@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "app/database/song_store.h"
-#include "app/import/fingering.h"
-#include "app/import/hands.h"
-#include "app/import/score_analysis.h"
+#include "app/score/fingering.h"
+#include "app/score/hands.h"
+#include "app/score/score_analysis.h"
 #include "core/player/chords.h"
 #include "core/player/player.h"
 

@@ -14,7 +14,7 @@
 #include "app/events.h"
 #include "app/http/http_client.h"
 #include "app/import/child_process.h"
-#include "app/import/midi_file_import.h"
+#include "app/import/midi_files.h"
 #include "app/import/song_files.h"
 #include "app/import/ytdlp.h"
 #include "app/state.h"

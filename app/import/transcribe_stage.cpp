@@ -6,7 +6,7 @@
 #include "app/database/song_store.h"
 #include "app/import/child_process.h"
 #include "app/import/import_jobs.h"
-#include "app/import/score_analysis.h"
+#include "app/score/score_analysis.h"
 #include "app/state.h"
 #include "core/audio/decode.h"
 #include "core/audio/resampler.h"

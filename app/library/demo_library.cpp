@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "app/database/song_store.h"
-#include "app/import/lead_in.h"
+#include "app/score/lead_in.h"
 #include "app/songs.h"
 
 namespace nv {

@@ -10,7 +10,7 @@
 #include "app/database/song_store.h"
 #include "app/library/demo_library.h"
 #include "core/util.h"
-#include "tests/app/scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 
 namespace nv {
 namespace {

@@ -10,7 +10,7 @@
 #include "app/library/demo_library.h"
 #include "app/state.h"
 #include "core/util.h"
-#include "tests/app/scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 
 namespace nv {
 namespace {

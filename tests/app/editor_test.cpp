@@ -7,9 +7,9 @@
 #include "app/database/library.h"
 #include "app/database/song_store.h"
 #include "app/editor/editor.h"
-#include "app/import/hands.h"
+#include "app/score/hands.h"
 #include "core/player/player.h"
-#include "scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 
 namespace nv {
 namespace {

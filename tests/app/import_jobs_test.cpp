@@ -14,10 +14,10 @@
 #include "app/import/import_jobs.h"
 #include "app/state.h"
 #include "core/util.h"
-#include "support/fixtures.h"
-#include "support/local_http.h"
-#include "support/models.h"
-#include "support/temp_dir.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/local_http.h"
+#include "tests/support/models.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv {
 namespace {

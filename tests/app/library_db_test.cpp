@@ -17,7 +17,7 @@
 #include "app/database/library.h"
 #include "app/database/sqlite.h"
 #include "core/util.h"
-#include "tests/app/scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 
 namespace nv::db {
 namespace {

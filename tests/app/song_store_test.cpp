@@ -3,7 +3,7 @@
 
 #include "app/database/library.h"
 #include "app/database/song_store.h"
-#include "tests/app/scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 
 namespace nv::db {
 namespace {

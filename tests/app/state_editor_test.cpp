@@ -4,8 +4,8 @@
 
 #include "app/database/song_store.h"
 #include "app/state.h"
-#include "scratch_dir.h"
-#include "tests/app/support/models.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/models.h"
 
 namespace nv {
 namespace {

@@ -14,8 +14,8 @@
 #include "app/state.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "tests/app/scratch_dir.h"
-#include "tests/app/support/models.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/models.h"
 
 namespace nv {
 namespace {

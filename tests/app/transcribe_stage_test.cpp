@@ -11,8 +11,8 @@
 #include "app/import/import_jobs.h"
 #include "app/import/transcribe_stage.h"
 #include "app/state.h"
-#include "support/models.h"
-#include "support/temp_dir.h"
+#include "tests/support/models.h"
+#include "tests/support/temp_dir.h"
 #include "transcribe/segment.h"
 
 namespace nv {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/core/audio/audio_fixtures.h"
+#include "tests/support/audio_fixtures.h"
 
 namespace nv {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <soxr.h>
 
-#include "tests/core/audio/audio_fixtures.h"
+#include "tests/support/audio_fixtures.h"
 
 namespace nv {
 namespace {

@@ -1,5 +1,6 @@
-// The MIDI file import as the file job runs it: the file's notes through the score analysis (with the
-// hand model when the file does not say the hands), then stored as the song's result.
+// MIDI files in and out of the library. The import as the file job runs it: the file's notes through the
+// score analysis (with the hand model when the file does not say the hands), then stored as the song's
+// result; the export writes a song's stored notes as a file.
 #pragma once
 
 #include <filesystem>
@@ -7,7 +8,7 @@
 #include <string_view>
 
 #include "app/database/sqlite.h"
-#include "app/import/hands.h"
+#include "app/score/hands.h"
 #include "core/error.h"
 #include "core/notes.h"
 
@@ -26,5 +27,8 @@ class AppState;
 
 // The file job's MIDI route: imports the copied file into the song with AppState's hand model.
 Status midi_import_route(AppState& app, const std::string& song_id, const std::filesystem::path& file);
+
+// Reads the song's stored notes and writes them to `path`; "no notes for song {id}" without a notes row.
+Status export_midi_file(db::Database& db, std::string_view song_id, const std::filesystem::path& path);
 
 }  // namespace nv

@@ -1,11 +1,11 @@
-// MIDI file import through the score analysis into the library.
-#include "app/import/midi_file_import.h"
+// MIDI files in and out of the library: the import through the score analysis, the export of stored notes.
+#include "app/import/midi_files.h"
 
 #include "app/database/song_store.h"
-#include "app/import/midi_import.h"
-#include "app/import/score_analysis.h"
+#include "app/score/midi_export.h"
+#include "app/score/midi_import.h"
+#include "app/score/score_analysis.h"
 #include "app/state.h"
-
 
 namespace nv {
 
@@ -33,6 +33,16 @@ Status midi_import_route(AppState& app, const std::string& song_id, const std::f
                                         write_song_notes_json(*doc));
   if (!stored) return tl::unexpected(stored.error());
   return {};
+}
+
+Status export_midi_file(db::Database& db, std::string_view song_id, const std::filesystem::path& path) {
+  auto text = db::read_song_notes_row(db, song_id);
+  if (!text) return tl::unexpected(text.error());
+  if (!*text) return failf("no notes for song {}", song_id);
+  auto doc = parse_song_notes(**text);
+  if (!doc) return tl::unexpected(doc.error());
+  auto bytes = midi::write_smf(build_export_smf(*doc));
+  return write_binary_file(path, bytes);
 }
 
 }  // namespace nv

@@ -1,5 +1,5 @@
 // MIDI file export of a song's notes document.
-#include "app/import/midi_export.h"
+#include "app/score/midi_export.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,6 @@
 #include <cstring>
 #include <map>
 
-#include "app/database/song_store.h"
 #include "core/util.h"
 
 namespace nv {
@@ -114,16 +113,6 @@ Status write_binary_file(const std::filesystem::path& path, std::span<const uint
   }
   if (::close(fd) != 0) return fail(std::strerror(errno));
   return {};
-}
-
-Status export_midi_file(db::Database& db, std::string_view song_id, const std::filesystem::path& path) {
-  auto text = db::read_song_notes_row(db, song_id);
-  if (!text) return tl::unexpected(text.error());
-  if (!*text) return failf("no notes for song {}", song_id);
-  auto doc = parse_song_notes(**text);
-  if (!doc) return tl::unexpected(doc.error());
-  auto bytes = midi::write_smf(build_export_smf(*doc));
-  return write_binary_file(path, bytes);
 }
 
 }  // namespace nv

@@ -1,5 +1,5 @@
 // MIDI file import: tempo maps, note and pedal pairing, and hands from track names or groups.
-#include "app/import/midi_import.h"
+#include "app/score/midi_import.h"
 
 #include <algorithm>
 #include <cerrno>

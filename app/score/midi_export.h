@@ -4,9 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string_view>
+#include <span>
 
-#include "app/database/sqlite.h"
 #include "core/error.h"
 #include "core/midi/smf.h"
 #include "core/notes.h"
@@ -21,8 +20,5 @@ midi::Smf build_export_smf(const SongNotes& doc);
 
 // Creates or truncates the file (new files get 0666 less the umask) and writes the bytes.
 Status write_binary_file(const std::filesystem::path& path, std::span<const uint8_t> bytes);
-
-// Reads the song's stored notes and writes them to `path`; "no notes for song {id}" without a notes row.
-Status export_midi_file(db::Database& db, std::string_view song_id, const std::filesystem::path& path);
 
 }  // namespace nv

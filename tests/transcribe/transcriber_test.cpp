@@ -11,7 +11,7 @@
 
 #include "transcribe/crf.h"
 #include "transcribe/safetensors.h"
-#include "transcribe/weights.h"
+#include "transcribe/transcriber.h"
 
 namespace fs = std::filesystem;
 

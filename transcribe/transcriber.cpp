@@ -1,5 +1,5 @@
 // Loading of the offline transcription model and reading of its auxiliary tensors.
-#include "transcribe/weights.h"
+#include "transcribe/transcriber.h"
 
 #include <cstring>
 #include <string>
