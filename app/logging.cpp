@@ -20,6 +20,7 @@
 #include "app/telemetry/capture.h"
 #include "config/build_settings.h"
 #include "core/panic.h"
+#include "core/text.h"
 
 namespace nv::logging {
 
@@ -47,12 +48,6 @@ std::optional<LevelFilter> parse_level(std::string_view text) {
   if (t == "debug") return LevelFilter::Debug;
   if (t == "trace") return LevelFilter::Trace;
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 bool valid_target(std::string_view t) {

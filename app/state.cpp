@@ -10,6 +10,7 @@
 #include "app/database/library.h"
 #include "app/database/song_store.h"
 #include "app/import/import_jobs.h"
+#include "app/import/midi_files.h"
 #include "app/import/song_files.h"
 #include "app/import/transcribe_stage.h"
 #include "app/library/demo_library.h"
@@ -49,7 +50,7 @@ std::optional<fs::path> data_dir() {
 Result<fs::path> resource_dir() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return tl::unexpected(Error(ec.message()).context("find the program's folder"));
+  if (ec) return with_context(Error(ec.message()), "find the program's folder");
   return exe.parent_path().parent_path() / "share" / "norvane";
 }
 
@@ -64,7 +65,7 @@ Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<EventSink> ev
   app->media_dir = app->data_dir / "media";
   std::error_code ec;
   fs::create_directories(app->media_dir, ec);
-  if (ec) return tl::unexpected(Error(ec.message()).context("create " + app->media_dir.string()));
+  if (ec) return with_context(Error(ec.message()), "create {}", app->media_dir.string());
 
   // 3: the resource folders; whether they exist is seen by their users.
   fs::path resources;
@@ -94,7 +95,7 @@ Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<EventSink> ev
 
   // 6-7: the transcription model and the hand model; audio imports go through the transcription stage.
   auto transcriber = load_transcriber(app->models_dir);
-  if (!transcriber) return tl::unexpected(transcriber.error().to_error());
+  if (!transcriber) return tl::unexpected<Error>(transcriber.error());
   app->transcriber = std::move(*transcriber);
   auto hand_model = HandModel::load(app->models_dir / "hands.onnx");
   if (!hand_model) return tl::unexpected(hand_model.error());

@@ -14,6 +14,8 @@
 #include <limits>
 #include <sstream>
 
+#include "core/panic.h"
+
 namespace nv {
 
 std::string rfc3339_utc(SystemTime t) {
@@ -53,7 +55,7 @@ std::string uuid_v4() {
     ssize_t n = getrandom(b + got, sizeof b - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error("getrandom failed");
+      panic("getrandom failed");
     }
     got += static_cast<size_t>(n);
   }

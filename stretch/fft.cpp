@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <stdexcept>
+
+#include "core/panic.h"
 
 namespace nv::stretch {
 
@@ -39,7 +40,7 @@ std::size_t choose_fft_size(std::size_t block) {
 // ---------------------------------------------------------------------------------------------------------
 
 void Pow2Fft::configure(std::size_t size) {
-    if (size == 0 || (size & (size - 1)) != 0) throw std::invalid_argument("Pow2Fft size must be a power of two");
+    if (size == 0 || (size & (size - 1)) != 0) panic("Pow2Fft size must be a power of two");
     size_ = size;
     const std::size_t entries = std::max<std::size_t>(3 * size / 4, 1);
     table_re_.assign(entries, 0.0f);
@@ -123,13 +124,13 @@ void Pow2Fft::transform(bool inverse, const float* ir, const float* ii, std::siz
 // ---------------------------------------------------------------------------------------------------------
 
 void Fft::plan(std::size_t size) {
-    if (size == 0) throw std::invalid_argument("Fft size must be positive");
+    if (size == 0) panic("Fft size must be positive");
     std::size_t d = 1, r = size;
     while (r % 2 == 0) {
         d *= 2;
         r /= 2;
     }
-    if (r != 1 && r != 3 && r != 5) throw std::invalid_argument("Fft size must have an odd factor of 1, 3 or 5");
+    if (r != 1 && r != 3 && r != 5) panic("Fft size must have an odd factor of 1, 3 or 5");
     size_ = size;
     pow2_size_ = d;
     odd_factor_ = r;
@@ -250,7 +251,7 @@ void Fft::run_step(bool inverse, const Step& step, const float* in_re, const flo
 // ---------------------------------------------------------------------------------------------------------
 
 void HalfBinFft::configure(std::size_t size) {
-    if (size < 4 || size % 4 != 0) throw std::invalid_argument("HalfBinFft size must be a multiple of 4");
+    if (size < 4 || size % 4 != 0) panic("HalfBinFft size must be a multiple of 4");
     size_ = size;
     const std::size_t m = size / 2;
     const double n = static_cast<double>(size);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <random>
 
 namespace nv::stretch {
@@ -348,9 +349,15 @@ qnv_stretch* qnv_stretch_create(int channels, float sample_rate) {
     const double interval = std::trunc(rate * nv::stretch::kIntervalSeconds);
     // Frames must fit the engine's 32-bit sample counts.
     if (!(interval >= 1.0) || block > 1e8) return nullptr;
-    auto* engine = new qnv_stretch();
-    engine->configure(channels, static_cast<std::size_t>(block), static_cast<std::size_t>(interval));
-    return engine;
+    // No exception crosses the C interface: a failed allocation or a failed check in the transform plans
+    // gives NULL, as the header promises.
+    try {
+        auto engine = std::make_unique<qnv_stretch>();
+        engine->configure(channels, static_cast<std::size_t>(block), static_cast<std::size_t>(interval));
+        return engine.release();
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 void qnv_stretch_destroy(qnv_stretch* engine) { delete engine; }

@@ -50,10 +50,10 @@ void Editor::drop_history(std::string_view song_id) {
   if (auto it = history_.find(song_id); it != history_.end()) history_.erase(it);
 }
 
-EditState Editor::history_state(std::string_view song_id) {
-  std::lock_guard lock(history_mutex_);
-  auto it = history_.find(song_id);
-  if (it == history_.end()) return {};
+EditState edit_history_state(Editor& editor, std::string_view song_id) {
+  std::lock_guard lock(editor.history_mutex_);
+  auto it = editor.history_.find(song_id);
+  if (it == editor.history_.end()) return {};
   return EditState{!it->second.undo.empty(), !it->second.redo.empty()};
 }
 
@@ -93,8 +93,6 @@ void Editor::put_back(std::string_view song_id, bool undo, SongNotes snapshot) {
     h.redo.push_back(std::move(snapshot));
   }
 }
-
-EditState edit_history_state(Editor& editor, std::string_view song_id) { return editor.history_state(song_id); }
 
 Status resuggest_fingers(HandModel* hand_model, std::vector<Note>& notes) {
   if (notes.empty()) return {};

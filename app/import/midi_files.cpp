@@ -25,7 +25,7 @@ Result<bool> import_midi_song(db::Database& db, std::string_view song_id, const 
   return db::store_import_result(db, song_id, std::nullopt, notes_duration_ms(doc->notes), json);
 }
 
-Status midi_import_route(AppState& app, const std::string& song_id, const std::filesystem::path& file) {
+Status import_midi_route(AppState& app, const std::string& song_id, const std::filesystem::path& file) {
   auto doc = import_midi_file(file, app.hand_model.get());
   if (!doc) return tl::unexpected(doc.error());
   // False means the song was deleted meanwhile; the job's finish sees that for itself.

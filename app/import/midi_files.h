@@ -25,8 +25,9 @@ Result<bool> import_midi_song(db::Database& db, std::string_view song_id, const 
 
 class AppState;
 
-// The file job's MIDI route: imports the copied file into the song with AppState's hand model.
-Status midi_import_route(AppState& app, const std::string& song_id, const std::filesystem::path& file);
+// The MIDI route of a file import: reads the copy, runs the score analysis (with the hand model when the
+// file does not say the hands) and stores the song without audio, which sets it ready.
+Status import_midi_route(AppState& app, const std::string& song_id, const std::filesystem::path& file);
 
 // Reads the song's stored notes and writes them to `path`; "no notes for song {id}" without a notes row.
 Status export_midi_file(db::Database& db, std::string_view song_id, const std::filesystem::path& path);

@@ -12,6 +12,8 @@
 
 #include "app/database/song_store.h"
 #include "app/import/import_jobs.h"
+#include "app/import/midi_files.h"
+#include "app/telemetry/redact_error.h"
 #include "app/state.h"
 #include "core/util.h"
 #include "tests/support/fixtures.h"

@@ -12,6 +12,7 @@
 
 #include "app/import/child_process.h"
 #include "app/import/ytdlp.h"
+#include "core/text.h"
 #include "core/util.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/local_http.h"
