@@ -18,6 +18,8 @@
 #include <spdlog/pattern_formatter.h>
 
 #include "app/telemetry/capture.h"
+#include "core/json_reader.h"
+#include "core/util.h"
 #include "config/build_settings.h"
 #include "core/panic.h"
 #include "core/text.h"
@@ -150,8 +152,8 @@ std::optional<std::filesystem::path> default_log_folder() {
   std::filesystem::path base;
   if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/') {
     base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && home[0] != '\0') {
-    base = std::filesystem::path(home) / ".local" / "state";
+  } else if (auto home = home_dir()) {
+    base = *home / ".local" / "state";
   } else {
     return std::nullopt;
   }

@@ -11,6 +11,7 @@
 #include "app/logging.h"
 #include "app/state.h"
 #include "app/telemetry/capture.h"
+#include "core/json_reader.h"
 #include "core/log.h"
 #include "core/panic.h"
 

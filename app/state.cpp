@@ -1,9 +1,6 @@
 // Building the application state at start-up, and deleting a song with its files.
 #include "app/state.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
@@ -14,6 +11,7 @@
 #include "app/import/song_files.h"
 #include "app/import/transcribe_stage.h"
 #include "app/library/demo_library.h"
+#include "config/build_settings.h"
 #include "core/log.h"
 
 namespace nv {
@@ -21,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kLogTarget = "norvane_app_lib::state";
-
-std::optional<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return fs::path(home);
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/')
-    return fs::path(pw->pw_dir);
-  return std::nullopt;
-}
 
 // emit_player_state: the player's snapshots as "player:state" to every window; a failure is ignored.
 player::StateCallback player_state_emitter(std::shared_ptr<EventSink> events) {
@@ -41,10 +32,10 @@ player::StateCallback player_state_emitter(std::shared_ptr<EventSink> events) {
 std::optional<fs::path> data_dir() {
   // A relative XDG_DATA_HOME is invalid and ignored, as the base-directory rules say.
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
-    return fs::path(xdg) / kAppIdentifier;
+    return fs::path(xdg) / settings::kBundleId;
   auto home = home_dir();
   if (!home) return std::nullopt;
-  return *home / ".local" / "share" / kAppIdentifier;
+  return *home / ".local" / "share" / settings::kBundleId;
 }
 
 Result<fs::path> resource_dir() {

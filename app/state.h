@@ -20,9 +20,7 @@
 
 namespace nv {
 
-inline constexpr std::string_view kAppIdentifier = "app.norvane.desktop";
-
-// The data directory: ${XDG_DATA_HOME:-~/.local/share}/app.norvane.desktop. None when neither an
+// The data directory: ${XDG_DATA_HOME:-~/.local/share}/app.norvane.desktop (settings::kBundleId). None when neither an
 // absolute XDG_DATA_HOME nor a home folder can be found.
 std::optional<std::filesystem::path> data_dir();
 

@@ -15,6 +15,7 @@
 #include "app/score/fingering.h"
 #include "app/score/hands.h"
 #include "app/score/score_analysis.h"
+#include "core/json_reader.h"
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;

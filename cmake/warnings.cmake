@@ -1,7 +1,17 @@
-# Warnings for our own code; targets opt in with norvane_warnings(<target>).
+# Warnings for our own code (libraries, the program, tools, tests and benchmarks); targets opt in with
+# norvane_warnings(<target>). The CI build (test.sh) turns them into errors with NORVANE_WERROR.
+option(NORVANE_WERROR "Treat warnings in our own code as errors" OFF)
 function(norvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+  if(NORVANE_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(NORVANE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's flow analysis misreads the sanitizers' instrumentation inside the standard library
+    # (std::function in std::regex); the warning stays on in the other builds.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 # A library made of every source file below a folder (new files join without editing this list).

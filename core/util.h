@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,9 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
 
 // Reads a whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The user's home folder: HOME when it is an absolute path, else the password database's entry; none
+// when neither gives one.
+std::optional<std::filesystem::path> home_dir();
 
 }  // namespace nv

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app/score/score_analysis.h"
+#include "core/json_reader.h"
 #include "core/util.h"
 
 namespace nv {

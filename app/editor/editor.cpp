@@ -7,6 +7,7 @@
 #include "app/score/fingering.h"
 #include "app/score/hands.h"
 #include "app/score/score_analysis.h"
+#include "core/json_reader.h"
 #include "core/player/chords.h"
 #include "core/player/player.h"
 

@@ -20,6 +20,7 @@
 #include "app/state.h"
 #include "app/telemetry/capture.h"
 #include "app/telemetry/redact_error.h"
+#include "core/json_reader.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/util.h"

@@ -359,7 +359,9 @@ TEST_F(ImportJobs, ALinkImportFailsOnBadToolOutput) {
     auto id = start_url_import(app_, "https://www.example.com/watch?v=abc").value();
     auto song = wait_for_song(id);
     EXPECT_EQ(song.status, SongStatus::Failed);
-    if (!c.error.empty()) EXPECT_EQ(song.error, subst(c.error));
+    if (!c.error.empty()) {
+      EXPECT_EQ(song.error, subst(c.error));
+    }
     EXPECT_EQ(song.title, c.title);
   }
 }

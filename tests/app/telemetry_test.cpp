@@ -7,6 +7,7 @@
 
 #include "app/telemetry/capture.h"
 #include "app/telemetry/telemetry.h"
+#include "core/json_reader.h"
 #include "core/util.h"
 #include "tests/support/local_http.h"
 #include "tests/support/temp_dir.h"

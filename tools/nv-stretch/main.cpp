@@ -12,43 +12,45 @@
 
 namespace {
 
-constexpr int kBufferFrames = 512;     // one audio callback
+constexpr int kBufferFrames = 512;  // one audio callback
 constexpr double kMinSpeed = 0.01;
 constexpr double kMaxSpeed = 16.0;
 
 int usage() {
-    std::fprintf(stderr, "usage: nv-stretch IN.wav OUT.wav SPEED\n"
-                         "  SPEED: playback speed, e.g. 0.5 for half speed (%.2f to %.0f)\n", kMinSpeed, kMaxSpeed);
-    return 2;
+  std::fprintf(stderr,
+               "usage: nv-stretch IN.wav OUT.wav SPEED\n"
+               "  SPEED: playback speed, e.g. 0.5 for half speed (%.2f to %.0f)\n",
+               kMinSpeed, kMaxSpeed);
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) return usage();
-    char* end = nullptr;
-    const double speed = std::strtod(argv[3], &end);
-    if (end == argv[3] || *end != '\0' || !std::isfinite(speed) || speed < kMinSpeed || speed > kMaxSpeed) {
-        std::fprintf(stderr, "nv-stretch: bad speed \"%s\"\n", argv[3]);
-        return usage();
-    }
-    auto audio = nv::wav::read_wav(argv[1]);
-    if (!audio) {
-        std::fprintf(stderr, "nv-stretch: %s\n", nv::error_text(audio.error()).c_str());
-        return 1;
-    }
-    qnv_stretch* engine = qnv_stretch_create(static_cast<int>(audio->channels.size()), static_cast<float>(audio->rate));
-    if (engine == nullptr) {
-        std::fprintf(stderr, "nv-stretch: cannot stretch %zu channels at %u Hz\n", audio->channels.size(), audio->rate);
-        return 1;
-    }
-    const auto out = nv::stretch::stretch_signal(engine, audio->channels, speed, kBufferFrames);
-    qnv_stretch_destroy(engine);
-    // 16-bit input stays 16-bit; everything else is written as 32-bit float.
-    const bool as_float = audio->is_float || audio->bits > 16;
-    if (auto written = nv::wav::write_wav(argv[2], out, audio->rate, as_float); !written) {
-        std::fprintf(stderr, "nv-stretch: %s\n", nv::error_text(written.error()).c_str());
-        return 1;
-    }
-    return 0;
+  if (argc != 4) return usage();
+  char* end = nullptr;
+  const double speed = std::strtod(argv[3], &end);
+  if (end == argv[3] || *end != '\0' || !std::isfinite(speed) || speed < kMinSpeed || speed > kMaxSpeed) {
+    std::fprintf(stderr, "nv-stretch: bad speed \"%s\"\n", argv[3]);
+    return usage();
+  }
+  auto audio = nv::wav::read_wav(argv[1]);
+  if (!audio) {
+    std::fprintf(stderr, "nv-stretch: %s\n", nv::error_text(audio.error()).c_str());
+    return 1;
+  }
+  qnv_stretch* engine = qnv_stretch_create(static_cast<int>(audio->channels.size()), static_cast<float>(audio->rate));
+  if (engine == nullptr) {
+    std::fprintf(stderr, "nv-stretch: cannot stretch %zu channels at %u Hz\n", audio->channels.size(), audio->rate);
+    return 1;
+  }
+  const auto out = nv::stretch::stretch_signal(engine, audio->channels, speed, kBufferFrames);
+  qnv_stretch_destroy(engine);
+  // 16-bit input stays 16-bit; everything else is written as 32-bit float.
+  const bool as_float = audio->is_float || audio->bits > 16;
+  if (auto written = nv::wav::write_wav(argv[2], out, audio->rate, as_float); !written) {
+    std::fprintf(stderr, "nv-stretch: %s\n", nv::error_text(written.error()).c_str());
+    return 1;
+  }
+  return 0;
 }

@@ -227,7 +227,9 @@ TEST_F(DecodeTest, TruncatedFilesGiveTheirBeginningOrAClearError) {
         ASSERT_TRUE(audio) << error_text(audio.error());
         EXPECT_GT(audio->channels[0].size(), 0u);
         EXPECT_LT(audio->channels[0].size(), kFrames);
-        if (c.by_size) EXPECT_NEAR(double(audio->channels[0].size()), kFrames / 2.0, kFrames / 20.0);
+        if (c.by_size) {
+          EXPECT_NEAR(double(audio->channels[0].size()), kFrames / 2.0, kFrames / 20.0);
+        }
       } else if (!audio) {
         EXPECT_FALSE(audio.error().message().empty());
       } else {
