@@ -17,19 +17,20 @@
 namespace nv::app {
 
 // Objects handed to the shell for the life of the process (AppState, the MIDI and microphone hubs,
-// the local API's state), looked up by type. Thread-safe; nothing is removed once managed.
+// the local API's state), looked up by type. Thread-safe; nothing is removed once managed. The key is
+// the type's pointer type, so a lookup compiles where the type is only declared.
 class ManagedObjects {
  public:
   template <class T>
   void manage(std::shared_ptr<T> object) {
     std::lock_guard lock(mutex_);
-    objects_.emplace(std::type_index(typeid(T)), std::move(object));
+    objects_.emplace(std::type_index(typeid(T*)), std::move(object));
   }
   // The managed object of type T, or null while none was handed over.
   template <class T>
   std::shared_ptr<T> get() const {
     std::lock_guard lock(mutex_);
-    auto it = objects_.find(std::type_index(typeid(T)));
+    auto it = objects_.find(std::type_index(typeid(T*)));
     return it == objects_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
 

@@ -15,6 +15,7 @@
 
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
+#include <spdlog/details/periodic_worker.h>
 #include <spdlog/pattern_formatter.h>
 
 #include "app/telemetry/capture.h"
@@ -37,6 +38,7 @@ struct FlushSignal {
 namespace {
 
 constexpr double kPanicFlushSeconds = 2.0;
+constexpr std::chrono::seconds kFlushInterval{1};
 
 int level_rank(log::Level level) { return 5 - static_cast<int>(level); }  // Error 1 .. Trace 5
 
@@ -73,12 +75,31 @@ const char* level_text(log::Level level) {
   return "INFO";
 }
 
+spdlog::level::level_enum spdlog_level(log::Level level) {
+  switch (level) {
+    case log::Level::Trace:
+      return spdlog::level::trace;
+    case log::Level::Debug:
+      return spdlog::level::debug;
+    case log::Level::Info:
+      return spdlog::level::info;
+    case log::Level::Warn:
+      return spdlog::level::warn;
+    case log::Level::Error:
+      return spdlog::level::err;
+  }
+  return spdlog::level::info;
+}
+
 struct Installed {
   std::mutex mutex;
   std::optional<std::filesystem::path> folder;
   // The worker's thread pool lives as long as the process (the async logger only holds a weak
   // reference to it).
   std::shared_ptr<spdlog::details::thread_pool> pool;
+  // Asks the writer to flush once a second, so a line reaches the file at most about a second after
+  // it was written (ERROR lines are flushed at once).
+  std::unique_ptr<spdlog::details::periodic_worker> flusher;
 };
 
 Installed& installed() {
@@ -260,7 +281,7 @@ class SignallingSink final : public spdlog::sinks::sink {
 
 void LogSink::write(log::Level level, std::string_view target, std::string_view message) {
   if (!writer_) return;  // no log file: filtered, then discarded
-  writer_->log(spdlog::level::info, "{:>5} {}: {}", level_text(level), target, message);
+  writer_->log(spdlog_level(level), "{:>5} {}: {}", level_text(level), target, message);
 }
 
 void LogSink::flush_and_wait() {
@@ -299,9 +320,15 @@ std::shared_ptr<LogSink> init(const Options& options) {
         writer = std::make_shared<spdlog::async_logger>("norvane", sink, pool,
                                                         spdlog::async_overflow_policy::overrun_oldest);
         writer->set_level(spdlog::level::trace);
+        writer->flush_on(spdlog::level::err);
         folder = *options.folder;
         std::lock_guard lock(installed().mutex);
         installed().pool = pool;
+        installed().flusher = std::make_unique<spdlog::details::periodic_worker>(
+            [w = std::weak_ptr<spdlog::logger>(writer)] {
+              if (auto l = w.lock()) l->flush();
+            },
+            kFlushInterval);
       }
     }
   }
@@ -324,6 +351,47 @@ std::shared_ptr<LogSink> init_from_env() {
 std::optional<std::filesystem::path> log_folder() {
   std::lock_guard lock(installed().mutex);
   return installed().folder;
+}
+
+std::string page_text_for_log(std::string_view text) {
+  std::string out;
+  size_t chars = 0;
+  size_t i = 0;
+  while (i < text.size() && chars < kMaxPageTextChars) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool valid = len > 0 && i + len <= text.size();
+    for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (!valid) {
+      out += "\\u{fffd}";
+      ++i;
+    } else if (len == 1 && (c < 0x20 || c == 0x7F)) {
+      switch (c) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += fmt::format("\\u{{{:x}}}", c);
+      }
+      ++i;
+    } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // C1 controls (U+0080..U+009F)
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      i += 2;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+    ++chars;
+  }
+  if (i < text.size()) out += fmt::format("\u2026 ({} more bytes)", text.size() - i);
+  return out;
 }
 
 std::string startup_line() {

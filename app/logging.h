@@ -122,6 +122,12 @@ std::shared_ptr<LogSink> init_from_env();
 // The recorded log folder (for opening the logs), or nullopt: "no log file".
 std::optional<std::filesystem::path> log_folder();
 
+// Text that a page sent, made safe for one log line: control characters (line breaks included) are
+// written as escapes such as "\n" or "\u{1b}", invalid UTF-8 as "\u{fffd}", and the text is cut after
+// kMaxPageTextChars characters with a note of how many were left out. A page cannot forge lines.
+inline constexpr size_t kMaxPageTextChars = 2000;
+std::string page_text_for_log(std::string_view text);
+
 // "norvane 0.1.5 starting (release); logs in {folder or "no log file"}".
 std::string startup_line();
 

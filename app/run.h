@@ -1,10 +1,10 @@
-// Process entry and the application's run function.
+// Process entry: the preparation every start shares before the shell takes the main thread.
 #pragma once
 
 namespace nv::app {
 
-// Prepares the process (standard streams, SIGPIPE, thread name), sets up logging and runs the
-// application until it is asked to quit. Returns the process status.
-int process_main(int argc, char** argv);
+// Prepares the process (standard streams opened on /dev/null when closed, SIGPIPE ignored, the thread
+// named "main"), sets up logging and the handler for unrecoverable errors, and logs the start-up line.
+void prepare_process();
 
 }  // namespace nv::app

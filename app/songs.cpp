@@ -2,6 +2,7 @@
 #include "app/songs.h"
 
 #include "core/json_reader.h"
+#include "core/text.h"
 #include "core/url.h"
 
 namespace nv {
@@ -107,5 +108,16 @@ nlohmann::json song_json(const SongView& view) {
 }
 
 nlohmann::json song_view_to_value(const SongView& view) { return song_json(view); }
+
+std::vector<SongView> song_listing(const std::vector<Song>& rows, std::string_view filter,
+                                   const std::map<std::string, ImportProgress>& progress) {
+  std::vector<SongView> out;
+  for (const Song& row : rows) {
+    if (!filter.empty() && unicode_lower(row.title).find(filter) == std::string::npos) continue;
+    auto it = progress.find(row.id);
+    out.emplace_back(row, it == progress.end() ? std::nullopt : std::optional<ImportProgress>(it->second));
+  }
+  return out;
+}
 
 }  // namespace nv

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_reader.h"
 
@@ -67,5 +69,10 @@ Json import_progress_to_json(const std::optional<ImportProgress>& progress);
 // The tools' form of a song: the same twelve keys in byte order of their names.
 nlohmann::json song_json(const SongView& view);
 nlohmann::json song_view_to_value(const SongView& view);
+
+// The songs of a listing, in row order: with a non-empty `filter` (already trimmed and lower-cased)
+// only those whose lower-cased title contains it; each with a copy of its running import's progress.
+std::vector<SongView> song_listing(const std::vector<Song>& rows, std::string_view filter,
+                                   const std::map<std::string, ImportProgress>& progress);
 
 }  // namespace nv

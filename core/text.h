@@ -1,4 +1,5 @@
-// Text helpers shared by every subsystem: UTF-8 decoding, lossy repair and trimming.
+// Text helpers shared by every subsystem: UTF-8 decoding, lossy repair, trimming, and lower-casing by
+// the Unicode rules.
 #pragma once
 
 #include <cstddef>
@@ -31,5 +32,12 @@ std::string_view trim(std::string_view s);
 
 // ASCII letters lower-cased; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
+
+// The text converted to lower case by the Unicode rules (no locale tailoring); invalid UTF-8 bytes
+// become U+FFFD.
+std::string unicode_lower(std::string_view utf8);
+
+// The text without the characters of the White_Space property at either end. Invalid UTF-8 is kept.
+std::string_view trim_unicode_whitespace(std::string_view utf8);
 
 }  // namespace nv

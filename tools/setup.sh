@@ -7,6 +7,28 @@ cache="${NORVANE_CACHE:-$HOME/.cache/norvane}"
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
+# The Debian mirror this machine already uses: the first apt source (one-line .list or deb822 .sources
+# under /etc/apt) that serves the system's own release suite. A local mirror or proxy keeps working
+# and no address is written into the project.
+debian_mirror() {
+  local codename
+  codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
+  {
+    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+      sed -E 's/#.*//; s/\[[^]]*\]//' | awk -v suite="$codename" '$1 == "deb" && $3 == suite { print $2 }'
+    cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk -v suite="$codename" '
+      function flush() { if (deb && enabled && has_suite) for (i = 1; i <= n; i++) print uris[i]; deb = 0; enabled = 1; has_suite = 0; n = 0 }
+      BEGIN { enabled = 1 }
+      /^[[:space:]]*$/ { flush(); next }
+      /^[[:space:]]*#/ { next }
+      tolower($1) == "types:" { for (i = 2; i <= NF; i++) if ($i == "deb") deb = 1 }
+      tolower($1) == "enabled:" { enabled = (tolower($2) != "no") }
+      tolower($1) == "uris:" { for (i = 2; i <= NF; i++) uris[++n] = $i }
+      tolower($1) == "suites:" { for (i = 2; i <= NF; i++) if ($i == suite) has_suite = 1 }
+      END { flush() }'
+  } | head -1
+}
+
 # Debian packages from the one list.
 mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/debian-packages.txt")
 missing=()
@@ -36,7 +58,12 @@ if [ ! -f "$ort/lib/libonnxruntime.so.1" ] || [ ! -f "$ort/include/onnxruntime_c
   cp "$work/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" "$ort/lib/"
   ln -sf libonnxruntime.so.1 "$ort/lib/libonnxruntime.so"
   mkdir -p "$work/apt/lists/partial" "$work/apt/archives/partial"
-  echo "deb http://deb.debian.org/debian trixie main" > "$work/apt/sources.list"
+  mirror="$(debian_mirror)"
+  if [ -z "$mirror" ]; then
+    echo "setup: no Debian mirror found in the apt sources under /etc/apt" >&2
+    exit 1
+  fi
+  echo "deb $mirror trixie main" > "$work/apt/sources.list"
   opts=(-o Dir::Etc::SourceList="$work/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
         -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache::Archives="$work/apt/archives"
         -o APT::Get::List-Cleanup=0 -o Debug::NoLocking=1 -o APT::Sandbox::User=root)

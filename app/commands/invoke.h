@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/app_handle.h"
 #include "core/json_reader.h"
@@ -30,5 +32,8 @@ struct CommandCall {
 // and answered through call.reply (now or later): returns true. An unknown name is dropped unanswered:
 // returns false, and the shell answers "Command {} not found".
 bool invoke_handler(const std::shared_ptr<AppHandle>& app, CommandCall call);
+
+// The names of the command table, in table order.
+std::vector<std::string_view> command_names();
 
 }  // namespace nv::app

@@ -94,8 +94,9 @@ std::optional<int64_t> parse_rfc3339_nanos(std::string_view s) {
   return secs * 1'000'000'000LL + frac_nanos;
 }
 
-std::mutex g_context_mutex;
-std::shared_ptr<TelemetryContext> g_context;
+// Never destroyed: the ticker and sending threads may still read them while the process exits.
+std::mutex& g_context_mutex = *new std::mutex;
+std::shared_ptr<TelemetryContext>& g_context = *new std::shared_ptr<TelemetryContext>;
 
 nlohmann::json to_map(const Json& v) { return nlohmann::json(v); }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <spdlog/logger.h>
 
@@ -197,6 +198,56 @@ TEST(PanicDeathTest, UncaughtExceptionOnUnguardedThreadIsLoggedBeforeTheProcessE
   std::string text = slurp(dir.path / log_file_name(SystemTime(std::chrono::system_clock::now())));
   EXPECT_NE(text.find("ERROR norvane_app_lib::logging: panic at "), std::string::npos) << text;
   EXPECT_NE(text.find(":\nboom"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace nv::logging
+
+namespace nv::logging {
+namespace {
+
+// Lines reach the file without anyone flushing: INFO within about a second, ERROR at once.
+TEST(Logging, LinesReachTheFileWithoutAnExplicitFlush) {
+  TempDir dir;
+  Options o;
+  o.folder = dir.path / "logs";
+  o.clock = [] { return day(3); };
+  auto sink = init(o);
+  auto file = *o.folder / "norvane.2026-03-04.log";
+  auto appears = [&](const std::string& text) {
+    for (int i = 0; i < 100; ++i) {
+      if (slurp(file).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  log::error(kLogTarget, "an error line");
+  EXPECT_TRUE(appears("ERROR norvane_app_lib::logging: an error line"));
+  log::info(kLogTarget, "an info line");
+  EXPECT_TRUE(appears("INFO norvane_app_lib::logging: an info line"));
+  log::set_sink(nullptr);
+}
+
+TEST(PageText, ControlCharactersAreEscapedAndLongTextIsCut) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"TypeError: x is undefined", "TypeError: x is undefined"},
+      {"line\n2026-01-01T00:00:00Z ERROR forged", "line\\n2026-01-01T00:00:00Z ERROR forged"},
+      {"a\rb\tc\x1b[31md\x7f", "a\\rb\\tc\\u{1b}[31md\\u{7f}"},
+      {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},       // text stays text
+      {"bad \xff byte", "bad \\u{fffd} byte"},                          // invalid UTF-8
+      {"c1 \xc2\x85 next", "c1 \\u{85} next"},                         // NEL, a C1 control
+  };
+  for (const Case& c : cases) EXPECT_EQ(page_text_for_log(c.in), c.out) << c.in;
+
+  std::string long_text(kMaxPageTextChars + 50, 'x');
+  EXPECT_EQ(page_text_for_log(long_text), std::string(kMaxPageTextChars, 'x') + "\u2026 (50 more bytes)");
+  std::string wide;
+  for (size_t i = 0; i < kMaxPageTextChars + 1; ++i) wide += "\xc3\xa9";
+  std::string cut = page_text_for_log(wide);
+  EXPECT_TRUE(cut.starts_with(wide.substr(0, kMaxPageTextChars * 2)));  // cut after characters, not bytes
+  EXPECT_TRUE(cut.ends_with("\u2026 (2 more bytes)"));
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Start-up of the window: the time from the program's process start to the page's first contentful
+paint, and the memory of the program together with its web processes, with the demo library.
+
+    bench/shell/first_paint_bench.py [--build build/bench] [--runs 5]
+
+Each run starts norvane in a private X server through WebKitWebDriver (tests/e2e/norvane_e2e.py) in
+fresh folders. The start is the process's start time from /proc (10 ms steps); the paint is the page's
+own first-contentful-paint entry on the same wall clock. Memory is read 2 s after the paint: resident
+(RSS) and proportional (PSS, shared pages split between the processes) sums over the program and every
+process it started. Goals: first paint under 1.0 s, under 300 MB together.
+"""
+
+import argparse
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+import norvane_e2e as e2e  # noqa: E402
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def process_start_epoch(pid):
+    with open("/proc/stat") as f:
+        boot = next(int(line.split()[1]) for line in f if line.startswith("btime"))
+    with open(f"/proc/{pid}/stat") as f:
+        start_ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+    return boot + start_ticks / CLOCK_TICKS
+
+
+def descendants(pid):
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(e2e.children_of(p))
+    return out
+
+
+def memory_kib(pids):
+    """RSS and PSS sums in KiB, and "name PSS" of each process."""
+    rss = pss = 0
+    names = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                fields = {line.split(":")[0]: int(line.split()[1]) for line in f if line.split()[-1] == "kB"}
+            with open(f"/proc/{pid}/comm") as f:
+                names.append(f"{f.read().strip()} {fields.get('Pss', 0) / 1024:.0f} MB")
+        except OSError:
+            continue
+        rss += fields.get("Rss", 0)
+        pss += fields.get("Pss", 0)
+    return rss, pss, names
+
+
+def one_run():
+    with e2e.Session() as s:
+        pid = s.program_pid()
+        started = process_start_epoch(pid)
+        paint = e2e.wait_for(lambda: s.driver.execute(
+            "const p = performance.getEntriesByName('first-contentful-paint')[0];"
+            "return p ? performance.timeOrigin + p.startTime : 0;"), 30, interval=0.05, what="the first paint")
+        time.sleep(2)
+        rss, pss, names = memory_kib(descendants(pid))
+        return paint / 1000.0 - started, rss / 1024.0, pss / 1024.0, names
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build", "bench"))
+    parser.add_argument("--runs", type=int, default=5)
+    args = parser.parse_args()
+    os.environ["NORVANE_BUILD_DIR"] = os.path.abspath(args.build)
+    if not os.path.exists(e2e.norvane_binary()):
+        sys.exit(f"no program at {e2e.norvane_binary()}: build it first (cmake --build {args.build} --target norvane)")
+    results = [one_run() for _ in range(args.runs)]
+    paints = [r[0] for r in results]
+    rss = [r[1] for r in results]
+    pss = [r[2] for r in results]
+    print(f"program: {e2e.norvane_binary()}")
+    print(f"processes (PSS, last run): {', '.join(results[-1][3])}")
+    print(f"first paint after process start: median {statistics.median(paints):.3f} s "
+          f"(min {min(paints):.3f}, max {max(paints):.3f}; goal < 1.0 s)")
+    print(f"memory, program + web processes: PSS median {statistics.median(pss):.0f} MB, "
+          f"RSS median {statistics.median(rss):.0f} MB (goal < 300 MB)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,13 @@
+// The desktop shell: one GTK window with a WebKitGTK web view showing the embedded interface, the
+// application menu, the page's command channel and the events to the page. The only code that knows
+// GTK and WebKit.
+#pragma once
+
+namespace nv::shell {
+
+// Runs the application on the main thread until the quit sequence ends the process. `--automation`
+// lets WebKitWebDriver drive the window. Returns a status only when the shell could not start (no
+// display, a failed setup).
+int run(int argc, char** argv);
+
+}  // namespace nv::shell
