@@ -14,8 +14,8 @@
 #include "app/headless_app.h"
 #include "app/state.h"
 #include "core/util.h"
-#include "../app/support/models.h"
-#include "../app/support/temp_dir.h"
+#include "tests/support/models.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv::testing {
 
