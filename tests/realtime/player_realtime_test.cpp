@@ -235,34 +235,36 @@ TEST(RenderCallbackRealtime, AWholeSongAllocatesNothing) {
     player.set_note_sender(std::move(channel.sender));
     player.toggle();
     std::vector<float> out(512 * 2);
-    counted_allocations = 0;
+    testing::reset_counted_allocations();
     uint64_t callbacks = 0;
     std::size_t most_voices = 0;
     float loudest = 0;
     while (player.state().playing) {
       if (callbacks % 16 == 0) player.play_note(static_cast<uint8_t>(30 + callbacks % 70), 300);
       if (callbacks == 500) player.seek(2500);  // a jump re-primes the recording
-      counting = true;
+      testing::count_allocations(true);
       render_callback(render, out.data(), out.size());
-      counting = false;
+      testing::count_allocations(false);
       most_voices = std::max(most_voices, render.sampler.voices.size());
       for (float x : out) loudest = std::max(loudest, std::fabs(x));
       ASSERT_LT(++callbacks, 100000u);
     }
     // The release and the reverb tail, with the voices still sounding.
     for (int i = 0; i < 200; ++i) {
-      counting = true;
+      testing::count_allocations(true);
       render_callback(render, out.data(), out.size());
-      counting = false;
+      testing::count_allocations(false);
     }
     player.unload();  // the recording leaves the callback, to be freed by the "player" thread
-    counting = true;
+    testing::count_allocations(true);
     render_callback(render, out.data(), out.size());
-    counting = false;
+    testing::count_allocations(false);
     EXPECT_EQ(render.recording, nullptr);
     render.retired.drain();
-    EXPECT_EQ(counted_allocations.load(), 0u) << serialize_playback_source(source);
-    if (source == PlaybackSource::Piano) EXPECT_EQ(most_voices, kMaxVoices);  // stealing was exercised
+    EXPECT_EQ(testing::counted_allocations(), 0u) << serialize_playback_source(source);
+    if (source == PlaybackSource::Piano) {
+      EXPECT_EQ(most_voices, kMaxVoices);  // stealing was exercised
+    }
     EXPECT_GT(loudest, 0.05f) << serialize_playback_source(source);
   }
 }
@@ -272,16 +274,16 @@ TEST(RenderCallbackRealtime, ControllersRaceTheRenderCallback) {
   load_song(player, "a", 300);
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> misses{0};
-  counted_allocations = 0;
+  testing::reset_counted_allocations();
   std::thread audio([&] {
     NoteChannel channel = NoteChannel::make();
     RenderState render(player.shared(), small_bank(), std::move(channel.receiver), kRate, 2);
     player.set_note_sender(std::move(channel.sender));
     std::vector<float> out(256 * 2);
     while (!stop.load()) {
-      counting = true;
+      testing::count_allocations(true);
       render_callback(render, out.data(), out.size());
-      counting = false;
+      testing::count_allocations(false);
     }
     misses = render.lock_misses;
   });
@@ -310,7 +312,7 @@ TEST(RenderCallbackRealtime, ControllersRaceTheRenderCallback) {
   for (auto& c : controllers) c.join();
   stop = true;
   audio.join();
-  EXPECT_EQ(counted_allocations.load(), 0u) << "the render callback allocated";
+  EXPECT_EQ(testing::counted_allocations(), 0u) << "the render callback allocated";
   std::printf("render callbacks that found the lock busy: %llu\n", static_cast<unsigned long long>(misses.load()));
 }
 

@@ -124,9 +124,7 @@ Outcome run_measured(const std::vector<std::string>& args, const fs::path& err_f
 
 // A header with any channel count and rate: 8-bit PCM, so 65535 channels still give a valid alignment.
 void write_header_only(const fs::path& path, uint16_t channels, uint32_t rate, std::size_t data_bytes) {
-    std::string s = "RIFF" + le(static_cast<uint32_t>(36 + data_bytes), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) +
-                    le(channels, 2) + le(rate, 4) + le(rate * channels, 4) + le(channels, 2) + le(8, 2) + "data" +
-                    le(static_cast<uint32_t>(data_bytes), 4) + std::string(data_bytes, '\x80');
+    const std::string s = nv::testing::wav_bytes(1, channels, rate, 8, std::string(data_bytes, '\x80'));
     std::ofstream(path, std::ios::binary) << s;
 }
 
