@@ -5,6 +5,7 @@
 #include "app/state.h"
 #include "app/telemetry/capture.h"
 #include "core/player/chords.h"
+#include "core/player/recording.h"
 
 namespace nv {
 
@@ -26,6 +27,11 @@ Result<bool> load_song_into_player(AppState& app, std::string_view song_id) {
   const bool has_audio = (*song)->audio_path.has_value();
   app.player->load(std::string(song_id), player::build_chord_table(notes->notes), notes->pedals, notes->offset_ms,
                    has_audio);
+  // The song's own recording is decoded on a thread of its own while sound is on; the piano plays
+  // until it arrives.
+  if (has_audio && app.player_threads) {
+    player::start_recording_loader(app.player, *(*song)->audio_path, std::string(song_id));
+  }
   invalidate(*app.events, {Domain::SongNotes});
   telemetry::capture_event("song_loaded", Json{{"source_kind", (*song)->source_kind}, {"has_audio", has_audio}});
   return true;
