@@ -12,6 +12,10 @@ function(norvane_warnings target)
     # (std::function in std::regex); the warning stays on in the other builds.
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
   endif()
+  if(NORVANE_TSAN AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # ThreadSanitizer's instrumentation makes GCC see null dereferences inside std::streambuf.
+    target_compile_options(${target} PRIVATE -Wno-null-dereference)
+  endif()
 endfunction()
 
 # A library made of every source file below a folder (new files join without editing this list).
