@@ -92,7 +92,8 @@ bool JsonStrictness::start_object() {
 bool JsonStrictness::key(const std::string& key) {
   OpenObject& o = objects_[open_ - 1];
   if (o.many.empty() && o.few.size() < kFewKeys) {
-    if (std::find(o.few.begin(), o.few.end(), key) != o.few.end()) return stop(fmt::format("duplicate field `{}`", key));
+    if (std::find(o.few.begin(), o.few.end(), key) != o.few.end())
+      return stop(fmt::format("duplicate field `{}`", key));
     o.few.push_back(key);
   } else {
     if (o.many.empty()) o.many.insert(o.few.begin(), o.few.end());

@@ -147,7 +147,10 @@ class SongNotesReader {
     if (!strict_.key(k)) return false;
     switch (open_.back()) {
       case Container::Document:
-        next_ = k == "notes" ? kNotesKey : k == "pedals" ? kPedalsKey : k == "offsetMs" ? kOffsetKey : StreamedFields::kNone;
+        next_ = k == "notes"      ? kNotesKey
+                : k == "pedals"   ? kPedalsKey
+                : k == "offsetMs" ? kOffsetKey
+                                  : StreamedFields::kNone;
         break;
       case Container::Note:
         next_ = note_.index(k);
@@ -208,7 +211,17 @@ class SongNotesReader {
  private:
   // What an open map or list is to the reader; Skipped for values it does not read.
   enum class Container : uint8_t { Document, Notes, Pedals, Note, Pedal, Skipped };
-  enum class Place : uint8_t { Document, NotesField, PedalsField, OffsetField, NoteItem, PedalItem, NoteField, PedalField, Ignored };
+  enum class Place : uint8_t {
+    Document,
+    NotesField,
+    PedalsField,
+    OffsetField,
+    NoteItem,
+    PedalItem,
+    NoteField,
+    PedalField,
+    Ignored,
+  };
   static constexpr size_t kNotesKey = 0, kPedalsKey = 1, kOffsetKey = 2;
 
   // Where the next value goes, from the container around it and the key before it.
