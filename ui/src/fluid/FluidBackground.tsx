@@ -4,11 +4,50 @@ import { useEffect, useRef } from "react";
 import { recordFrame } from "../roll/frameStats";
 import { usePlaybackStore } from "../stores/playback";
 import type { Note } from "../types";
-import { FluidEmitter } from "./emitter";
+import { FluidEmitter, type SplatTarget } from "./emitter";
 import { FluidSimulation } from "./simulation";
 
 /** How long the fluid keeps moving after the last frame that emitted. */
 export const fluidLingerMs = 4000;
+
+/** What the layer needs of the simulation. */
+export interface FluidLayer extends SplatTarget {
+  start(): void;
+  stop(): void;
+  running(): boolean;
+  clearCanvas(): void;
+}
+
+/** Each frame: emit while the song plays, run while the effect is on and emitted lately, else stop and clear. */
+export class FluidDriver {
+  private source: readonly Note[];
+  private emitter: FluidEmitter;
+  // Never emitted yet: an idle view does not start the simulation.
+  private lastEmit = -Infinity;
+
+  constructor(private readonly sim: FluidLayer, notes: readonly Note[], private readonly random: () => number = Math.random) {
+    this.source = notes;
+    this.emitter = new FluidEmitter(notes, random);
+  }
+
+  frame(now: number, notes: readonly Note[], play: { isPlaying: boolean; fluid: boolean; currentTime: number }, width: number): void {
+    if (notes !== this.source) {
+      this.source = notes;
+      this.emitter = new FluidEmitter(notes, this.random);
+    }
+    const sim = this.sim;
+    if (play.isPlaying && play.fluid) {
+      this.emitter.emit(sim, play.currentTime * 1000, width);
+      this.lastEmit = now;
+    }
+    const shouldRun = play.fluid && now - this.lastEmit < fluidLingerMs;
+    if (shouldRun && !sim.running()) sim.start();
+    else if (!shouldRun && sim.running()) {
+      sim.stop();
+      sim.clearCanvas();
+    }
+  }
+}
 
 export function FluidBackground(props: { notes: readonly Note[] }) {
   const canvasRef = useRef<HTMLCanvasElement>(null);
@@ -33,27 +72,10 @@ export function FluidBackground(props: { notes: readonly Note[] }) {
       console.warn("fluid simulation unavailable:", error);
       return () => watch.disconnect();
     }
-    let source = notes.current;
-    let emitter = new FluidEmitter(source);
-    // Never emitted yet: an idle view does not start the simulation.
-    let lastEmit = -Infinity;
+    const driver = new FluidDriver(sim, notes.current);
     let frame = requestAnimationFrame(function tick(now) {
       const started = performance.now();
-      if (notes.current !== source) {
-        source = notes.current;
-        emitter = new FluidEmitter(source);
-      }
-      const play = usePlaybackStore.getState();
-      if (play.isPlaying && play.fluid) {
-        emitter.emit(sim, play.currentTime * 1000, canvas.width);
-        lastEmit = now;
-      }
-      const shouldRun = play.fluid && now - lastEmit < fluidLingerMs;
-      if (shouldRun && !sim.running()) sim.start();
-      else if (!shouldRun && sim.running()) {
-        sim.stop();
-        sim.clearCanvas();
-      }
+      driver.frame(now, notes.current, usePlaybackStore.getState(), canvas.width);
       recordFrame("fluid", now, performance.now() - started);
       frame = requestAnimationFrame(tick);
     });
