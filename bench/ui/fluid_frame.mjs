@@ -1,8 +1,10 @@
 // Script time and GPU command time per frame of the piano roll together with the fluid layer (simulation,
 // emitter and particles) while a song plays, at 1280 × 800 in headless chromium with software WebGL over the
 // in-memory core: medians and 99th percentiles.
-// GPU command time is how long gl.finish() waits on every WebGL context after each animation-frame callback,
-// so the commands a frame issued are done before the next callback runs and are not counted as script time.
+// GPU command time is how long a one-pixel readPixels waits on every WebGL context after each animation-frame
+// callback (chromium's gl.finish() does not wait), so the commands a frame issued are done before the next
+// callback runs and are not counted as script time. The timer-query extension is no help here: software WebGL
+// answers it with noise.
 // Run from ui/ after `npm ci`: node ../bench/ui/fluid_frame.mjs [seconds]
 import { execFileSync } from "node:child_process";
 import { mkdtempSync } from "node:fs";
@@ -28,11 +30,12 @@ await page.addInitScript(() => {
   let frames = [];
   let frameTime = -1;
   let waited = 0;
+  const pixel = new Uint8Array(4);
   window.requestAnimationFrame = (callback) =>
     raf((t) => {
       callback(t);
       const started = performance.now();
-      for (const c of contexts) c.finish();
+      for (const c of contexts) c.readPixels(0, 0, 1, 1, c.RGBA, c.UNSIGNED_BYTE, pixel);
       if (t !== frameTime) {
         if (frameTime >= 0) frames.push(waited);
         frameTime = t;
@@ -61,19 +64,27 @@ const line = (what, times) => {
   const sorted = [...times].sort((a, b) => a - b);
   return `${what}: median ${at(sorted, 0.5).toFixed(2)} ms, 99th percentile ${at(sorted, 0.99).toFixed(2)} ms`;
 };
+const measure = async (what) => {
+  await page.evaluate(() => (window.__takeFrameStats(), window.__takeGpuFrames()));
+  await page.waitForTimeout(seconds * 1000);
+  const stats = await page.evaluate(() => window.__takeFrameStats());
+  const gpu = await page.evaluate(() => window.__takeGpuFrames());
+  const playing = await page.evaluate(() => window.norvane.invoke("player_state").then((s) => s.playing));
+  console.log(`${what}: "${title}" ${playing ? "playing" : "(it ended during the run)"}, window 1280 × 800, ` +
+    `fluid canvas ${size}, ${stats.total.length} frames in ${seconds} s`);
+  console.log(line("  script time, piano roll and fluid layer together (goal: median under 4 ms)", stats.total));
+  console.log(line("  script time, piano roll with particles", stats.roll));
+  console.log(line("  script time, fluid layer (emitter and simulation loop)", stats.fluid));
+  console.log(line("  GPU command time, both canvases", gpu));
+};
 // Software WebGL compiles each shader on first use: leave it time before measuring.
 await page.waitForTimeout(3000);
-await page.evaluate(() => (window.__takeFrameStats(), window.__takeGpuFrames()));
-await page.waitForTimeout(seconds * 1000);
-const stats = await page.evaluate(() => window.__takeFrameStats());
-const gpu = await page.evaluate(() => window.__takeGpuFrames());
-const playing = await page.evaluate(() => window.norvane.invoke("player_state").then((s) => s.playing));
-console.log(`"${title}" playing${playing ? "" : " (it ended during the run)"}, window 1280 × 800, fluid canvas ${size}, ` +
-  `${stats.total.length} frames in ${seconds} s`);
-console.log(line("  script time, piano roll and fluid layer together (goal: median under 4 ms)", stats.total));
-console.log(line("  script time, piano roll with particles", stats.roll));
-console.log(line("  script time, fluid layer (emitter and simulation loop)", stats.fluid));
-console.log(line("  GPU command time, both canvases", gpu));
+await measure("fluid effect on");
+await page.getByRole("button", { name: "More" }).click();
+await page.getByRole("menuitem", { name: "Fluid effect" }).click();
+await page.keyboard.press("Escape");
+await page.waitForTimeout(500);
+await measure("fluid effect off (the roll alone)");
 await browser.close();
 server.close();
 console.log(`load average ${loadavg()[0].toFixed(1)} on ${cpus().length} cores; software WebGL (SwiftShader)`);
