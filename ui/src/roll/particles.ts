@@ -24,10 +24,20 @@ export interface Preset {
   drag: number;
 }
 
+// Lengths in pixels and speeds in pixels per second (each times the pixel ratio), lives in seconds.
 export const presets = {
-  dustBurst: { count: 320, radius: 6, expandMin: 60, expandMax: 100, riseMin: 110, riseMax: 200, drift: 40, lifeMin: 1.2, lifeMax: 2.4, sizeMin: 0.9, sizeMax: 1.9, alpha: 1, soft: 0.3, ride: 1, drag: 1.3 },
-  sparkBurst: { count: 14, radius: 4, expandMin: 120, expandMax: 420, lifeMin: 0.7, lifeMax: 1.8, sizeMin: 1.4, sizeMax: 3, alpha: 1, soft: 0, ride: 0.5, drag: 1.6 },
-  sustainDust: { count: 40, radius: 4, expandMin: 25, expandMax: 45, riseMin: 40, riseMax: 90, drift: 40, lifeMin: 0.9, lifeMax: 1.8, sizeMin: 0.9, sizeMax: 1.9, alpha: 0.6, soft: 0.3, ride: 1, drag: 1.3 },
+  dustBurst: {
+    count: 320, radius: 6, expandMin: 60, expandMax: 100, riseMin: 110, riseMax: 200, drift: 40,
+    lifeMin: 1.2, lifeMax: 2.4, sizeMin: 0.9, sizeMax: 1.9, alpha: 1, soft: 0.3, ride: 1, drag: 1.3,
+  },
+  sparkBurst: {
+    count: 14, radius: 4, expandMin: 120, expandMax: 420,
+    lifeMin: 0.7, lifeMax: 1.8, sizeMin: 1.4, sizeMax: 3, alpha: 1, soft: 0, ride: 0.5, drag: 1.6,
+  },
+  sustainDust: {
+    count: 40, radius: 4, expandMin: 25, expandMax: 45, riseMin: 40, riseMax: 90, drift: 40,
+    lifeMin: 0.9, lifeMax: 1.8, sizeMin: 0.9, sizeMax: 1.9, alpha: 0.6, soft: 0.3, ride: 1, drag: 1.3,
+  },
 } as const;
 
 const skipGapMs = 400; // a longer step between frames (a stall or a seek) emits nothing
