@@ -67,13 +67,17 @@ export async function launch(extraArgs = []) {
   };
 }
 
-/** Serves the built page and starts the browser before a file's tests, and stops both after them. */
-export function useBrowser() {
+/**
+ * Serves the built page and starts the browser before a file's tests, and stops both after them. Software
+ * WebGL makes the fluid background costly, so files that do not test it can switch it off for every page.
+ */
+export function useBrowser({ fluid = true } = {}) {
   const env = { server: null, browser: null };
   before(async () => {
     await mkdir(artefacts, { recursive: true });
     env.server = await serve(dist);
     env.browser = await launch();
+    if (!fluid) await env.browser.context.addInitScript(() => window.localStorage.setItem("norvane.fluid", "off"));
   });
   after(async () => {
     await env.browser?.close();

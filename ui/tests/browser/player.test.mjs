@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { artefacts, screenshotRegions, useBrowser } from "./harness.mjs";
 
-const env = useBrowser();
+const env = useBrowser({ fluid: false });
 
 /** Polls the page's pixels until they pass the check; answers the last ones read. */
 async function pixelsUntil(page, points, check, timeoutMs = 10_000) {
