@@ -7,7 +7,7 @@ import { appApi } from "./api/commands";
 import { createQueryClient, installInvalidation } from "./api/queries";
 import { isWindows } from "./lib/platform";
 import { installMockCore } from "./mock/core";
-import { takeRollFrames } from "./roll/frameStats";
+import { takeFrameStats, takeRollFrames } from "./roll/frameStats";
 import { initUpdateStore } from "./stores/update";
 import { RootView } from "./views/RootView";
 import "./index.css";
@@ -18,6 +18,7 @@ performance.mark("norvane:script-start");
 if (import.meta.env.MODE === "mock") {
   installMockCore();
   window.__takeRollFrames = takeRollFrames;
+  window.__takeFrameStats = takeFrameStats;
 }
 
 const queryClient = createQueryClient();

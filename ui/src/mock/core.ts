@@ -638,6 +638,7 @@ declare global {
   interface Window {
     __mock?: MockControls;
     __takeRollFrames?: () => number[];
+    __takeFrameStats?: () => { roll: number[]; fluid: number[]; total: number[] };
   }
 }
 
