@@ -11,7 +11,19 @@ import type { SongListing } from "../types";
 function Cover(props: { song: SongListing }) {
   const { song } = props;
   const url = thumbnailUrl(song);
-  if (url) return <img src={url} alt="" draggable={false} className="absolute inset-0 h-full w-full object-cover" />;
+  // Covers of tiles out of view are fetched and decoded only as they scroll near, off the main thread.
+  if (url) {
+    return (
+      <img
+        src={url}
+        alt=""
+        loading="lazy"
+        decoding="async"
+        draggable={false}
+        className="absolute inset-0 h-full w-full object-cover"
+      />
+    );
+  }
   const { bg, fg } = coverColors(song.id);
   const icon = song.sourceKind === "bundled" ? "tile-piano" : song.sourceKind === "midi" ? "tile-midi" : "tile-audio";
   return (
