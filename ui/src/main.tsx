@@ -1,10 +1,10 @@
-// Page start-up: the cache and its invalidation, the update store, the platform class, the error hooks,
-// then the root view.
+// Page start-up: the cache and its invalidation, the library's list on its way, the update store, the
+// platform class, the error hooks, then the root view.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { appApi } from "./api/commands";
-import { createQueryClient, installInvalidation } from "./api/queries";
+import { createQueryClient, installInvalidation, prefetchLibrary } from "./api/queries";
 import { isWindows } from "./lib/platform";
 import { installMockCore } from "./mock/core";
 import { takeFrameStats, takeRollFrames } from "./roll/frameStats";
@@ -23,6 +23,7 @@ if (import.meta.env.MODE === "mock") {
 
 const queryClient = createQueryClient();
 void installInvalidation(queryClient);
+void prefetchLibrary(queryClient);
 void initUpdateStore();
 document.documentElement.classList.add(isWindows() ? "platform-windows" : "platform-mac");
 document.addEventListener("contextmenu", (e) => e.preventDefault());
