@@ -2,6 +2,8 @@
 #include "app/state.h"
 
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <string>
 
 #include "app/database/library.h"
@@ -27,7 +29,42 @@ player::StateCallback player_state_emitter(std::shared_ptr<EventSink> events) {
   };
 }
 
+struct LoadedModels {
+  fs::path models_dir;
+  TranscribeResult<std::shared_ptr<Transcriber>> transcriber;
+  Result<std::shared_ptr<HandModel>> hand_model;
+};
+
+LoadedModels load_models(const fs::path& models_dir) {
+  return LoadedModels{models_dir, load_transcriber(models_dir), HandModel::load(models_dir / "hands.onnx")};
+}
+
+// The models started early by start_model_preload; taken by the first AppState::create that wants them.
+std::mutex preload_mutex;
+std::future<LoadedModels> preloaded_models;
+
+LoadedModels take_models(const fs::path& models_dir) {
+  std::future<LoadedModels> preload;
+  {
+    std::lock_guard lock(preload_mutex);
+    preload = std::move(preloaded_models);
+  }
+  if (preload.valid()) {
+    LoadedModels models = preload.get();
+    if (models.models_dir == models_dir) return models;
+  }
+  return load_models(models_dir);
+}
+
 }  // namespace
+
+void start_model_preload() {
+  auto resources = resource_dir();
+  if (!resources) return;  // AppState::create reports it
+  std::lock_guard lock(preload_mutex);
+  if (preloaded_models.valid()) return;
+  preloaded_models = std::async(std::launch::async, load_models, *resources / "models");
+}
 
 std::optional<fs::path> data_dir() {
   // A relative XDG_DATA_HOME is invalid and ignored, as the base-directory rules say.
@@ -85,12 +122,11 @@ Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<EventSink> ev
     log::info(kLogTarget, "seeded {} bundled pieces", *seeded);
 
   // 6-7: the transcription model and the hand model; audio imports go through the transcription stage.
-  auto transcriber = load_transcriber(app->models_dir);
-  if (!transcriber) return tl::unexpected<Error>(transcriber.error());
-  app->transcriber = std::move(*transcriber);
-  auto hand_model = HandModel::load(app->models_dir / "hands.onnx");
-  if (!hand_model) return tl::unexpected(hand_model.error());
-  app->hand_model = std::move(*hand_model);
+  LoadedModels models = take_models(app->models_dir);
+  if (!models.transcriber) return tl::unexpected<Error>(models.transcriber.error());
+  app->transcriber = std::move(*models.transcriber);
+  if (!models.hand_model) return tl::unexpected(models.hand_model.error());
+  app->hand_model = std::move(*models.hand_model);
   app->import_routes.audio = transcribe_stage;
 
   // 8: the download tool's path and how it runs.

@@ -29,6 +29,12 @@ std::optional<std::filesystem::path> data_dir();
 // the build tree laid out the same way).
 Result<std::filesystem::path> resource_dir();
 
+// Starts loading the transcription model and the hand model from the program's resource folder on a
+// thread of its own and returns at once, so the loading overlaps the rest of the start (the window, the
+// web view's processes). AppState::create then takes these models (waiting for them when needed)
+// instead of loading its own, when it looks in the same folder; their errors surface there as usual.
+void start_model_preload();
+
 // Where AppState::create looks; unset fields follow the rules above (tests set them).
 struct AppStateOptions {
   std::optional<std::filesystem::path> data_dir;

@@ -536,11 +536,14 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--automation") automation = true;
 
+  // The models load while the toolkit, the window and the web view's processes start; the setup
+  // takes them when it builds the application state.
+  start_model_preload();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("norvane: no display to open the window on (DISPLAY or WAYLAND_DISPLAY)\n", stderr);
     log::error(kTarget, "no display to open the window on");
     if (auto sink = std::dynamic_pointer_cast<logging::LogSink>(log::sink())) sink->flush_and_wait();
-    return 1;
+    std::_Exit(1);  // the model loading may still run: no static destructors under it
   }
 
   // The shell lives until the process ends: the exit thread ends it without unwinding.

@@ -170,49 +170,69 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // the page's own.
 struct DropState {
   std::function<void(std::string_view, std::string)> emit;
-  bool inside = false;
+  FileDropSequence sequence;
+  guint leave_source = 0;  // the idle callback that settles a leave
 };
 
-GdkAtom uri_list_target(GtkWidget* widget, GdkDragContext* context) {
+GdkAtom uri_list_target(GdkDragContext* context) {
   if (gtk_drag_get_source_widget(context)) return GDK_NONE;  // a drag that started in this program
   GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
   for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
     if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return uri_list;
-  (void)widget;
   return GDK_NONE;
 }
 
-std::string drop_payload(const char* type, const Json& paths, int x, int y) {
-  return dump_json(Json{{"type", type}, {"paths", paths}, {"position", Json{{"x", x}, {"y", y}}}});
+void send_drop_events(DropState* state, const std::vector<FileDropSequence::Event>& events) {
+  for (const auto& e : events)
+    state->emit(kFileDropEvent, dump_json(Json{{"type", e.type}, {"paths", e.paths}, {"position", Json{{"x", e.x}, {"y", e.y}}}}));
+}
+
+void cancel_pending_leave(DropState* state) {
+  if (state->leave_source) g_source_remove(std::exchange(state->leave_source, 0));
 }
 
 gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
   auto* state = static_cast<DropState*>(data);
-  if (uri_list_target(widget, context) == GDK_NONE) return FALSE;
+  GdkAtom target = uri_list_target(context);
+  if (target == GDK_NONE) return FALSE;
   gdk_drag_status(context, GDK_ACTION_COPY, time);
-  state->emit(kFileDropEvent, drop_payload(state->inside ? "over" : "enter", Json::array(), x, y));
-  state->inside = true;
+  // Back over the view before a leave was settled: the drag never really left.
+  cancel_pending_leave(state);
+  bool request_paths = false;
+  send_drop_events(state, state->sequence.motion(x, y, request_paths));
+  if (request_paths) gtk_drag_get_data(widget, context, target, time);
   return TRUE;
 }
 
-void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer data) {
   auto* state = static_cast<DropState*>(data);
-  if (!state->inside) return;
-  state->inside = false;
-  state->emit(kFileDropEvent, drop_payload("leave", Json::array(), 0, 0));
+  if (uri_list_target(context) == GDK_NONE) return;
+  state->sequence.leave();
+  cancel_pending_leave(state);
+  state->leave_source = g_idle_add(
+      [](gpointer p) -> gboolean {
+        auto* s = static_cast<DropState*>(p);
+        s->leave_source = 0;
+        send_drop_events(s, s->sequence.settle_leave());
+        return G_SOURCE_REMOVE;
+      },
+      state);
 }
 
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
-  GdkAtom target = uri_list_target(widget, context);
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+  auto* state = static_cast<DropState*>(data);
+  GdkAtom target = uri_list_target(context);
   if (target == GDK_NONE) return FALSE;
+  cancel_pending_leave(state);
+  state->sequence.drop(x, y);
   gtk_drag_get_data(widget, context, target, time);
   return TRUE;
 }
 
-void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* data, guint,
-                  guint time, gpointer user) {
+void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint time,
+                  gpointer user) {
   auto* state = static_cast<DropState*>(user);
-  if (uri_list_target(widget, context) == GDK_NONE) return;
+  if (uri_list_target(context) == GDK_NONE) return;
   g_signal_stop_emission_by_name(widget, "drag-data-received");
   Json paths = Json::array();
   if (gchar** uris = gtk_selection_data_get_uris(data)) {
@@ -221,12 +241,65 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, Gt
     }
     g_strfreev(uris);
   }
-  state->inside = false;
-  state->emit(kFileDropEvent, drop_payload("drop", paths, x, y));
-  gtk_drag_finish(context, !paths.empty(), FALSE, time);
+  const bool any = !paths.empty();
+  bool finish = false;
+  send_drop_events(state, state->sequence.paths_arrived(std::move(paths), finish));
+  if (finish) gtk_drag_finish(context, any, FALSE, time);
 }
 
 }  // namespace
+
+std::vector<FileDropSequence::Event> FileDropSequence::motion(int x, int y, bool& request_paths) {
+  request_paths = false;
+  x_ = x;
+  y_ = y;
+  leave_pending_ = false;
+  switch (phase_) {
+    case Phase::Outside:
+      phase_ = Phase::Entering;
+      entered_ = false;
+      request_paths = true;
+      return {};
+    case Phase::Inside:
+      return {Event{"over", Json::array(), x, y}};
+    case Phase::Entering:
+    case Phase::Dropping:
+      return {};
+  }
+  return {};
+}
+
+std::vector<FileDropSequence::Event> FileDropSequence::paths_arrived(Json paths, bool& finish) {
+  finish = false;
+  std::vector<Event> out;
+  if (phase_ == Phase::Entering) {
+    phase_ = Phase::Inside;
+    entered_ = true;
+    out.push_back(Event{"enter", std::move(paths), x_, y_});
+  } else if (phase_ == Phase::Dropping) {
+    // A drop that came before the paths of its enter still starts with an enter.
+    if (!entered_) out.push_back(Event{"enter", paths, x_, y_});
+    out.push_back(Event{"drop", std::move(paths), x_, y_});
+    phase_ = Phase::Outside;
+    entered_ = false;
+    finish = true;
+  }
+  return out;
+}
+
+std::vector<FileDropSequence::Event> FileDropSequence::settle_leave() {
+  if (!std::exchange(leave_pending_, false) || phase_ == Phase::Outside || phase_ == Phase::Dropping) return {};
+  phase_ = Phase::Outside;
+  if (!std::exchange(entered_, false)) return {};
+  return {Event{"leave", Json::array(), 0, 0}};
+}
+
+void FileDropSequence::drop(int x, int y) {
+  leave_pending_ = false;
+  x_ = x;
+  y_ = y;
+  phase_ = Phase::Dropping;
+}
 
 Navigation navigation_verdict(std::string_view uri, bool user_clicked_link) {
   if (uri.starts_with(kAppOrigin) && (uri.size() == kAppOrigin.size() || uri[kAppOrigin.size()] == '/'))
@@ -285,8 +358,12 @@ void install_view_policies(WebKitWebView* view, std::function<void(std::string_v
   if (auto* channel = static_cast<Channel*>(g_object_get_data(G_OBJECT(manager), "norvane-channel")))
     channel->view = view;
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  auto* drops = new DropState{std::move(emit)};
-  g_object_set_data_full(G_OBJECT(view), "norvane-drops", drops, [](gpointer p) { delete static_cast<DropState*>(p); });
+  auto* drops = new DropState{std::move(emit), {}, 0};
+  g_object_set_data_full(G_OBJECT(view), "norvane-drops", drops, [](gpointer p) {
+    auto* state = static_cast<DropState*>(p);
+    cancel_pending_leave(state);
+    delete state;
+  });
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), drops);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), drops);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), drops);

@@ -34,6 +34,37 @@ std::optional<std::filesystem::path> asset_file_in_scope(std::string_view url_pa
 using Reply = std::function<void(bool ok, const Json& value)>;
 using CommandSink = std::function<void(WebKitWebView* view, std::string name, std::optional<Json> args, Reply reply)>;
 
+// What the page hears of one desktop drag of files over the window: "enter" with the dragged paths
+// once the source has sent them, "over" while it moves, then either "drop" with the paths or "leave"
+// when it went away without a drop. The toolkit announces a leave just before every drop as well, so a
+// leave waits for `settle_leave` (run once the toolkit is idle) and a drop in between cancels it.
+class FileDropSequence {
+ public:
+  struct Event {
+    std::string type;
+    Json paths = Json::array();
+    int x = 0;
+    int y = 0;
+  };
+  // Each call answers the events for the page, in order.
+  // The pointer moved over the view; `request_paths` tells the caller to ask the source for its paths.
+  std::vector<Event> motion(int x, int y, bool& request_paths);
+  // The source's paths arrived; `finish` tells the caller the drop is complete (answer the source).
+  std::vector<Event> paths_arrived(Json paths, bool& finish);
+  void leave() { leave_pending_ = true; }
+  std::vector<Event> settle_leave();
+  // The button was let go over the view; the caller asks the source for the paths.
+  void drop(int x, int y);
+
+ private:
+  enum class Phase { Outside, Entering, Inside, Dropping };
+  Phase phase_ = Phase::Outside;
+  bool entered_ = false;  // the page heard "enter" for this drag
+  bool leave_pending_ = false;
+  int x_ = 0;
+  int y_ = 0;
+};
+
 // Registers both schemes on the context. `media_dir` answers the folder the asset scheme serves from
 // (none until the library exists: every asset is refused then).
 void register_schemes(WebKitWebContext* context, std::function<std::optional<std::filesystem::path>()> media_dir);

@@ -5,13 +5,18 @@ paint, and the memory of the program together with its web processes, with the d
     bench/shell/first_paint_bench.py [--build build/bench] [--runs 5]
 
 Each run starts norvane in a private X server through WebKitWebDriver (tests/e2e/norvane_e2e.py) in
-fresh folders. The start is the process's start time from /proc (10 ms steps); the paint is the page's
-own first-contentful-paint entry on the same wall clock. Memory is read 2 s after the paint: resident
-(RSS) and proportional (PSS, shared pages split between the processes) sums over the program and every
-process it started. Goals: first paint under 1.0 s, under 300 MB together.
+fresh folders. The start is the process's start time from /proc (10 ms steps, taken from the boot clock,
+not from the whole second /proc/stat gives the boot); the paint is the page's own first-contentful-paint
+entry on the same wall clock. Where the time goes: the program's own log lines (logging up, the shell's
+setup begun, the window and its web view made, the setup done, the page loaded and the window shown),
+the web process's start and the page's navigation start, each after the process start. Memory is read
+2 s after the paint: resident (RSS) and proportional (PSS, shared pages split between the processes)
+sums over the program and every process it started. The machine's load average is printed with the
+figures. Goals: first paint under 1.0 s, under 300 MB together.
 """
 
 import argparse
+import datetime
 import os
 import statistics
 import sys
@@ -24,12 +29,32 @@ import norvane_e2e as e2e  # noqa: E402
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
+# Log lines that mark the start-up's steps, in their order, and the name each phase gets.
+MILESTONES = [
+    ("logging", "norvane 0.1.5 starting"),
+    ("setup begins", "shell started; running the setup"),
+    ("window made", "main window created"),
+    ("setup done", "setup done"),
+    ("page loaded", "page loaded; showing the window"),
+]
+
+
 def process_start_epoch(pid):
-    with open("/proc/stat") as f:
-        boot = next(int(line.split()[1]) for line in f if line.startswith("btime"))
+    """The wall-clock time a process started: its start in ticks since boot, on the boot clock."""
     with open(f"/proc/{pid}/stat") as f:
         start_ticks = int(f.read().rsplit(")", 1)[1].split()[19])
-    return boot + start_ticks / CLOCK_TICKS
+    return time.time() - (time.clock_gettime(time.CLOCK_BOOTTIME) - start_ticks / CLOCK_TICKS)
+
+
+def log_milestones(log_text, started):
+    """Seconds after the process start of each milestone line's first appearance in the log."""
+    out = {}
+    for line in log_text.splitlines():
+        for name, text in MILESTONES:
+            if name not in out and text in line:
+                stamp = datetime.datetime.fromisoformat(line.split()[0].rstrip("Z")).replace(tzinfo=datetime.timezone.utc)
+                out[name] = stamp.timestamp() - started
+    return out
 
 
 def descendants(pid):
@@ -65,9 +90,23 @@ def one_run():
         paint = e2e.wait_for(lambda: s.driver.execute(
             "const p = performance.getEntriesByName('first-contentful-paint')[0];"
             "return p ? performance.timeOrigin + p.startTime : 0;"), 30, interval=0.05, what="the first paint")
+        steps = log_milestones(s.folders.log_text(), started)
+        steps["navigation"] = s.driver.execute("return performance.timeOrigin") / 1000.0 - started
+        web = [p for p in descendants(pid) if _comm(p).startswith("WebKitWebProces")]
+        if web:
+            steps["web process"] = process_start_epoch(web[0]) - started
+        steps["first paint"] = paint / 1000.0 - started
         time.sleep(2)
         rss, pss, names = memory_kib(descendants(pid))
-        return paint / 1000.0 - started, rss / 1024.0, pss / 1024.0, names
+        return steps, rss / 1024.0, pss / 1024.0, names
+
+
+def _comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
 
 
 def main():
@@ -78,14 +117,23 @@ def main():
     os.environ["NORVANE_BUILD_DIR"] = os.path.abspath(args.build)
     if not os.path.exists(e2e.norvane_binary()):
         sys.exit(f"no program at {e2e.norvane_binary()}: build it first (cmake --build {args.build} --target norvane)")
+    load_before = os.getloadavg()
     results = [one_run() for _ in range(args.runs)]
-    paints = [r[0] for r in results]
+    paints = [r[0]["first paint"] for r in results]
     rss = [r[1] for r in results]
     pss = [r[2] for r in results]
     print(f"program: {e2e.norvane_binary()}")
     print(f"processes (PSS, last run): {', '.join(results[-1][3])}")
     print(f"first paint after process start: median {statistics.median(paints):.3f} s "
           f"(min {min(paints):.3f}, max {max(paints):.3f}; goal < 1.0 s)")
+    print("where the time goes (median seconds after the process start):")
+    names = [n for n, _ in MILESTONES] + ["web process", "navigation", "first paint"]
+    medians = {n: statistics.median([r[0][n] for r in results if n in r[0]]) for n in names
+               if any(n in r[0] for r in results)}
+    for name, at in sorted(medians.items(), key=lambda item: item[1]):
+        print(f"  {at:6.3f}  {name}")
+    print(f"load average (1, 5, 15 min) before: {' '.join(f'{x:.1f}' for x in load_before)}, after: "
+          f"{' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} cores")
     print(f"memory, program + web processes: PSS median {statistics.median(pss):.0f} MB, "
           f"RSS median {statistics.median(rss):.0f} MB (goal < 300 MB)")
 

@@ -12,16 +12,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import norvane_e2e as e2e  # noqa: E402
 
 
-class CommandsThroughTheWindow(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.session = e2e.Session()
-        cls.driver = cls.session.driver
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
-
+class CommandsThroughTheWindow(e2e.SessionTestCase):
     def invoke(self, command, args=None):
         answer = self.session.invoke(command, args)
         self.assertTrue(answer["ok"], f"{command}: {answer}")

@@ -16,6 +16,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 from webdriver import WebDriver, WebDriverError
 
@@ -124,6 +125,50 @@ class Display:
             return out[0] if out else None
         return wait_for(search, timeout, interval=0.1, what=f"a visible window titled {title}")
 
+    def geometry(self, window):
+        """(x, y, width, height) of a window on the screen."""
+        out = self.xdotool("getwindowgeometry", "--shell", window).stdout
+        g = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+    def drag_files_onto(self, window, paths, timeout=30):
+        """Drags files from a desktop drag source (a window of another program offering text/uri-list) to
+        the middle of `window` with the server's own pointer, as a user does from a file manager. Answers
+        the drag source's report: "drag-end" after a finished drag, "drag-failed N" before it when the
+        drop was refused."""
+        source = subprocess.Popen([os.path.join(build_dir(), "tests", "nv-e2e-drag-source"), *paths],
+                                  env=dict(os.environ, **self.env()), stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True)
+        try:
+            wait_for(lambda: source.stdout.readline().strip() == "ready" or source.poll() is not None, timeout,
+                     what="the drag source")
+            source_window = self.find_window("norvane drag source", timeout)
+            # The source sits at the screen's top left corner, above the target.
+            self.xdotool("windowmove", "--sync", source_window, "0", "0")
+            self.xdotool("windowraise", source_window)
+            sx, sy, sw, sh = self.geometry(source_window)
+            tx, ty, tw, th = self.geometry(window)
+            start, end = (sx + sw // 2, sy + sh // 2), (tx + tw // 2, ty + th // 2)
+            self.xdotool("mousemove", "--sync", *map(str, start))
+            self.xdotool("mousedown", "1")
+            # Small steps, as a hand moves: the source starts its drag past its threshold, and the target
+            # sees the drag enter and move over it before the button is let go.
+            steps = 12
+            for i in range(1, steps + 1):
+                x = start[0] + (end[0] - start[0]) * i // steps
+                y = start[1] + (end[1] - start[1]) * i // steps
+                self.xdotool("mousemove", str(x), str(y))
+                time.sleep(0.05)
+            time.sleep(0.3)
+            self.xdotool("mouseup", "1")
+            source.wait(timeout)
+            return source.stdout.read()
+        finally:
+            if source.poll() is None:
+                source.kill()
+                source.wait()
+            source.stdout.close()
+
     def screenshot_colours(self):
         """The number of distinct colours on the screen."""
         out = subprocess.run(["import", "-display", self.name, "-window", "root", "-format", "%k", "info:"],
@@ -139,6 +184,27 @@ class Display:
             if p.poll() is None:
                 p.kill()
                 p.wait()
+
+
+class PulseAudio:
+    """A PulseAudio server of the run's own, in its runtime folder, playing into one null sink: the
+    program's player runs on a real output stream without a sound card."""
+
+    def __init__(self, folders):
+        self.env_vars = dict(os.environ, **folders.env())
+        self.socket = os.path.join(folders.runtime, "pulse", "native")
+        subprocess.run(["pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "-n",
+                        "--load=module-null-sink sink_name=out", "--load=module-native-protocol-unix"],
+                       env=self.env_vars, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
+                       timeout=30)
+        wait_for(lambda: os.path.exists(self.socket), 10, what="the PulseAudio server")
+
+    def env(self):
+        return {"PULSE_SERVER": "unix:" + self.socket}
+
+    def close(self):
+        subprocess.run(["pulseaudio", "--kill"], env=self.env_vars, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=30)
 
 
 def program_env(display, folders, extra=None):
@@ -181,12 +247,22 @@ def children_of(pid):
 class Session:
     """norvane driven through WebKitWebDriver: `driver` is the WebDriver client with a live session."""
 
-    def __init__(self, display=None, folders=None, extra_env=None, setup_folders=None):
+    def __init__(self, display=None, folders=None, extra_env=None, setup_folders=None, sound=False):
         self.own_display = display is None
         self.display = display or Display()
         self.folders = folders or Folders()
+        self.sound = None
         if setup_folders:
             setup_folders(self.folders)
+        if sound:
+            try:
+                self.sound = PulseAudio(self.folders)
+            except BaseException:
+                if self.own_display:
+                    self.display.close()
+                self.folders.remove()
+                raise
+            extra_env = dict(extra_env or {}, **self.sound.env())
         self.port = free_port()
         self.driver_proc = subprocess.Popen(
             ["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"],
@@ -248,6 +324,8 @@ class Session:
             self.driver_proc.wait()
         if self.own_display:
             self.display.close()
+        if self.sound:
+            self.sound.close()
         self.folders.remove()
 
     def __enter__(self):
@@ -255,6 +333,22 @@ class Session:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class SessionTestCase(unittest.TestCase):
+    """Test cases sharing one session: `cls.session` and its WebDriver client `cls.driver`. A subclass
+    passes Session's keyword arguments in `session_options`."""
+
+    session_options = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.session = Session(**cls.session_options)
+        cls.driver = cls.session.driver
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
 
 
 def _zombie(pid):

@@ -30,15 +30,8 @@ def place_covers(folders):
     os.symlink(outside, os.path.join(folders.media_dir, "escape.png"))
 
 
-class ShellSession(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.session = e2e.Session(setup_folders=place_covers)
-        cls.driver = cls.session.driver
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
+class ShellSession(e2e.SessionTestCase):
+    session_options = {"setup_folders": place_covers}
 
     def test_page_loads_from_the_embedded_files_and_draws(self):
         d = self.driver

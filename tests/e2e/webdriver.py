@@ -62,6 +62,22 @@ class WebDriver:
         """Runs a function body whose last argument is the callback that delivers the result."""
         return self._session("POST", "/execute/async", {"script": script, "args": list(args)}, timeout)
 
+    def find(self, css):
+        """The first element matching a CSS selector (a WebDriver element reference)."""
+        return self._session("POST", "/element", {"using": "css selector", "value": css})
+
+    def click(self, element):
+        """Presses and lets go of the left button over the middle of an element, as a user does. The
+        pointer goes to the element's place in the viewport: WebKit's own element click refuses elements
+        its hit test does not see yet (tiles that skip their layout while off screen)."""
+        x, y = self.execute("const r = arguments[0].getBoundingClientRect();"
+                            "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]", element)
+        return self._session("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+                {"type": "pointerMove", "origin": "viewport", "x": x, "y": y, "duration": 0},
+                {"type": "pointerDown", "button": 0},
+                {"type": "pointerUp", "button": 0}]}]})
+
     def set_timeouts(self, script_ms):
         self._session("POST", "/timeouts", {"script": script_ms})
 

@@ -1,5 +1,5 @@
 // The shell's rules that need no window: where navigations may go, which files the asset scheme
-// serves, and the window-state file.
+// serves, what the page hears of a desktop drag, and the window-state file.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -72,6 +72,74 @@ TEST(AssetScope, ServesOnlyRealFilesInsideTheMediaFolder) {
   };
   for (const Case& c : cases) EXPECT_EQ(asset_file_in_scope(c.url_path, media).has_value(), c.served) << c.url_path;
   EXPECT_FALSE(asset_file_in_scope(encode((media / "cover.png").string()), dir.path() / "no-such-media"));
+}
+
+// One desktop drag as the toolkit reports it, step by step: "m" motion, "p" the source's paths arrive,
+// "l" leave, "s" the leave settles (the toolkit went idle), "d" drop. Answers the page's events as
+// "type:path,path" and whether the drop was finished.
+std::pair<std::vector<std::string>, int> run_drag(std::string_view steps) {
+  FileDropSequence seq;
+  std::vector<std::string> heard;
+  int finished = 0;
+  int requests = 0;
+  auto note = [&](const std::vector<FileDropSequence::Event>& events) {
+    for (const auto& e : events) {
+      std::string line = e.type + ":";
+      for (const auto& p : e.paths) line += p.get<std::string>() + ",";
+      heard.push_back(line);
+    }
+  };
+  for (char step : steps) {
+    bool flag = false;
+    switch (step) {
+      case 'm':
+        note(seq.motion(10, 20, flag));
+        requests += flag;
+        break;
+      case 'p':
+        note(seq.paths_arrived(Json::array({"/a.mid"}), flag));
+        finished += flag;
+        break;
+      case 'l':
+        seq.leave();
+        break;
+      case 's':
+        note(seq.settle_leave());
+        break;
+      case 'd':
+        seq.drop(10, 20);
+        ++requests;
+        break;
+    }
+  }
+  heard.push_back("requests:" + std::to_string(requests));
+  return {heard, finished};
+}
+
+TEST(FileDrop, PageHearsEnterWithPathsThenDropOrLeave) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    const char* steps;
+    Lines heard;
+    int finished;
+  };
+  const Case cases[] = {
+      // The toolkit announces a leave right before every drop: the page hears no leave then.
+      {"drop", "mpmmldp", {"enter:/a.mid,", "over:", "over:", "drop:/a.mid,", "requests:2"}, 1},
+      {"drop, then the idle settle", "mpmldsp", {"enter:/a.mid,", "over:", "drop:/a.mid,", "requests:2"}, 1},
+      {"away without a drop", "mpmls", {"enter:/a.mid,", "over:", "leave:", "requests:1"}, 0},
+      {"out and back in", "mpmlsmpdp", {"enter:/a.mid,", "over:", "leave:", "enter:/a.mid,", "drop:/a.mid,", "requests:3"}, 1},
+      {"back before the leave settled", "mplmsdp", {"enter:/a.mid,", "over:", "drop:/a.mid,", "requests:2"}, 1},
+      {"drop before the first paths", "mldpp", {"enter:/a.mid,", "drop:/a.mid,", "requests:2"}, 1},
+      {"away before the first paths", "mlsp", {"requests:1"}, 0},
+      {"late paths after a finished drop", "mpdpp", {"enter:/a.mid,", "drop:/a.mid,", "requests:2"}, 1},
+  };
+  for (const Case& c : cases) {
+    auto [heard, finished] = run_drag(c.steps);
+    EXPECT_EQ(heard, c.heard) << c.name;
+    EXPECT_EQ(finished, c.finished) << c.name;
+  }
 }
 
 TEST(WindowState, ReadsWhatItWritesAndSkipsBrokenEntries) {
