@@ -1,6 +1,8 @@
 // The audio engine against a real PulseAudio server with a null sink, started by the test in its own
 // runtime folder: a demo piece played by nv-play, recorded from the sink's monitor with parec and
 // transcribed back; and the output's recovery when the server is missing, appears and dies.
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,6 +199,51 @@ TEST(SoundEndToEnd, OutputWaitsForAServerLogsOnceAndRecoversAfterItDies) {
   }
   pulse.stop();
   log::set_sink(nullptr);
+  unsetenv("PULSE_SERVER");
+}
+
+// Whether this process may run a thread at a real-time priority.
+bool realtime_granted() {
+  bool granted = false;
+  std::thread([&] {
+    sched_param rt{};
+    rt.sched_priority = 1;
+    granted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+  }).join();
+  return granted;
+}
+
+// The scheduling policies of this process's threads named `name`.
+std::vector<int> policies_of_threads(const std::string& name) {
+  std::vector<int> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm = read_text(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) out.push_back(sched_getscheduler(std::stoi(task.path().filename().string())));
+  }
+  return out;
+}
+
+// PulseAudio's client thread wakes the callback when the server asks for sound: at a normal priority
+// on a busy machine it let the callback miss buffers however fast it rendered.
+TEST(SoundEndToEnd, PulseAudiosClientThreadRunsAtARealTimePriority) {
+  if (!realtime_granted()) GTEST_SKIP() << "this system grants no real-time scheduling";
+  testing::ScratchDir dir;
+  PulseServer pulse(dir.path());
+  ASSERT_TRUE(pulse.start());
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  setenv("PULSE_SERVER", ("unix:" + pulse.socket().string()).c_str(), 1);
+  auto player = std::make_shared<Player>(nullptr);
+  {
+    PlayerThreads threads(player, std::nullopt);
+    ASSERT_TRUE(eventually([&] { return threads.status().running; }));
+    const std::vector<int> client = policies_of_threads("threaded-ml");
+    ASSERT_FALSE(client.empty());
+    for (int policy : client) EXPECT_EQ(policy, SCHED_FIFO);
+    // The thread that opened the output went back to its own priority.
+    EXPECT_EQ(policies_of_threads("player"), std::vector<int>{SCHED_OTHER});
+  }
+  pulse.stop();
   unsetenv("PULSE_SERVER");
 }
 
