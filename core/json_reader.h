@@ -11,10 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/json_fwd.h"
 
 namespace nv {
-
-using Json = nlohmann::ordered_json;
 
 inline constexpr int kMaxJsonDepth = 128;
 

@@ -109,7 +109,9 @@ TEST(BoundedRead, ToolsRefuseOddInputsNamingTheFile) {
       EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10)) << tool;
       EXPECT_EQ(status, 1) << tool << ": " << err;
       EXPECT_NE(err.find(f.path.string()), std::string::npos) << tool << ": " << err;
-      if (!tool.starts_with("nv-transcribe")) EXPECT_NE(err.find(f.error), std::string::npos) << tool << ": " << err;
+      if (!tool.starts_with("nv-transcribe")) {
+        EXPECT_NE(err.find(f.error), std::string::npos) << tool << ": " << err;
+      }
       EXPECT_FALSE(err.starts_with("\n")) << tool << ": " << err;
     }
   }

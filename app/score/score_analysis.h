@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/import/hands.h"
+#include "app/score/hands.h"
 #include "core/error.h"
 #include "core/notes.h"
 

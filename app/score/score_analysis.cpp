@@ -1,12 +1,12 @@
 // Score analysis: alignment, chord shapes, pulse, hands and fingers, lead-in, over notes in milliseconds.
-#include "app/import/score_analysis.h"
+#include "app/score/score_analysis.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "app/import/fingering.h"
-#include "app/import/lead_in.h"
+#include "app/score/fingering.h"
+#include "app/score/lead_in.h"
 #include "core/util.h"
 
 namespace nv {

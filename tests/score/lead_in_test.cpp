@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/import/lead_in.h"
+#include "app/score/lead_in.h"
 
 namespace nv {
 namespace {

@@ -1,5 +1,5 @@
 // MIDI file import: tempo maps, note and pedal pairing, and hands from track names or groups.
-#include "app/import/midi_import.h"
+#include "app/score/midi_import.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,40 +8,13 @@
 #include <map>
 #include <optional>
 
+#include "core/text.h"
 #include "core/util.h"
 
 namespace nv {
 namespace {
 
 constexpr float kDropFrameFps = 29.97f;  // a timecode rate of "29" means 29.97 frames per second
-
-std::string lower_utf8_replaced(std::span<const uint8_t> bytes) {
-  // Invalid UTF-8 becomes U+FFFD; ASCII letters are lower-cased (the name tests are ASCII).
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    uint8_t c = bytes[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (bytes[i + k] & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      uint32_t cp = c & (0x7F >> len);
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (bytes[i + k] & 0x3F);
-      ok = cp >= (len == 2 ? 0x80u : len == 3 ? 0x800u : 0x10000u) && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    if (len == 1)
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    else
-      out.append(reinterpret_cast<const char*>(&bytes[i]), len);
-    i += len;
-  }
-  return out;
-}
 
 // The whole file (a regular file of at most kMaxDocumentBytes); a failure carries the reason alone.
 Result<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& path) {
@@ -145,7 +118,7 @@ Result<MidiImport> midi_import_from_smf(const midi::Smf& smf) {
     for (const midi::Event& e : smf.tracks[ti]) {
       tick += e.delta;
       if (e.status == midi::kMetaStatus) {
-        if (e.meta_type == midi::kMetaTrackName) names[ti] = lower_utf8_replaced(e.data);
+        if (e.meta_type == midi::kMetaTrackName) names[ti] = ascii_lower(utf8_lossy(std::string_view(reinterpret_cast<const char*>(e.data.data()), e.data.size())));
         continue;
       }
       if (e.status >= 0xF0) continue;

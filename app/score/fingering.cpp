@@ -1,6 +1,6 @@
 // The fingering search: per hand, an exact Viterbi pass over ten states per note (five fingers, each
 // with or without the "same finger again on another key, quickly" flag).
-#include "app/import/fingering.h"
+#include "app/score/fingering.h"
 
 #include <algorithm>
 #include <bit>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "app/import/fingering_table.h"
+#include "app/score/fingering_table.h"
 #include "core/util.h"
 
 namespace nv {

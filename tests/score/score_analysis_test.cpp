@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "app/import/score_analysis.h"
+#include "app/score/score_analysis.h"
 
 namespace nv {
 namespace {

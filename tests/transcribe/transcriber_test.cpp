@@ -11,7 +11,7 @@
 
 #include "transcribe/crf.h"
 #include "transcribe/safetensors.h"
-#include "transcribe/weights.h"
+#include "transcribe/transcriber.h"
 
 namespace fs = std::filesystem;
 
@@ -111,7 +111,7 @@ class ModelsDir : public ::testing::Test {
   std::string load_error() {
     auto t = load_transcriber(dir_);
     if (t) return "loaded";
-    EXPECT_EQ(t.error().kind, TranscribeErrorKind::ModelLoad);
+    EXPECT_EQ(t.error().kind(), TranscribeErrorKind::ModelLoad);
     return t.error().display();
   }
   void write(const std::string& name, const std::string& bytes) {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app/import/hands.h"
+#include "app/score/hands.h"
 #include "core/notes.h"
 
 namespace nv {

@@ -1,5 +1,5 @@
 // The lead-in shift of a song's notes and pedals.
-#include "app/import/lead_in.h"
+#include "app/score/lead_in.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 // Loading of the offline transcription model and reading of its auxiliary tensors.
-#include "transcribe/weights.h"
+#include "transcribe/transcriber.h"
 
 #include <cstring>
 #include <string>
@@ -29,7 +29,8 @@ namespace {
 // we build against predate its name.
 constexpr auto kGraphOptimizationLayout = static_cast<GraphOptimizationLevel>(3);
 
-TranscribeError model_load(std::string text) { return TranscribeError{TranscribeErrorKind::ModelLoad, std::move(text)}; }
+// Every failure to load is a ModelLoad error: the cause chain beneath "model load failed".
+tl::unexpected<TranscribeError> model_load(const Error& cause) { return transcribe_fail(TranscribeErrorKind::ModelLoad, cause); }
 
 std::string shape_text(const std::vector<int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
@@ -75,7 +76,7 @@ Result<void> check_core_io(Ort::Session& session) {
 
 Result<AuxTensor> read_aux_tensor(const SafeTensors& index, std::string_view name) {
   auto info = index.info(name);
-  if (!info) return tl::unexpected(info.error().context(fmt::format("aux tensor {}", name)));
+  if (!info) return with_context(info, "aux tensor {}", name);
   const SafeTensorInfo& t = **info;
   // Reading another element type as floats would give nonsense values.
   if (t.dtype != "F32") return failf("aux tensor {}: dtype {} is not F32", name, t.dtype);
@@ -116,25 +117,25 @@ TranscribeResult<std::shared_ptr<Transcriber>> load_transcriber(const std::files
   const std::string core_text = core_path.string();
   std::error_code ec;
   if (!std::filesystem::exists(core_path, ec)) {
-    return tl::unexpected(model_load(fmt::format("{}: File at `{}` does not exist", core_text, core_text)));
+    return model_load(Error(fmt::format("File at `{}` does not exist", core_text)).context(core_text));
   }
   try {
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(kGraphOptimizationLayout);
     t->session->session = Ort::Session(ort_env(), core_path.c_str(), options);
     if (auto io = check_core_io(t->session->session); !io) {
-      return tl::unexpected(model_load(fmt::format("{}: {}", core_text, error_text(io.error()))));
+      return model_load(io.error().context(core_text));
     }
   } catch (const Ort::Exception& e) {
-    return tl::unexpected(model_load(fmt::format("{}: {}", core_text, e.what())));
+    return model_load(Error(e.what()).context(core_text));
   }
 
   const std::filesystem::path aux_path = models_dir / kAuxWeightsFile;
   constexpr uint64_t kMaxAuxWeightsBytes = uint64_t{1} << 30;  // far above the shipped weights
   auto bytes = read_regular_file(aux_path, kMaxAuxWeightsBytes);
-  if (!bytes) return tl::unexpected(model_load(fmt::format("{}: {}", aux_path.string(), error_text(bytes.error()))));
+  if (!bytes) return model_load(bytes.error().context(aux_path.string()));
   auto index = SafeTensors::parse(*bytes);
-  if (!index) return tl::unexpected(model_load(fmt::format("aux safetensors: {}", error_text(index.error()))));
+  if (!index) return model_load(index.error().context("aux safetensors"));
 
   auto tables = [&]() -> Result<void> {
     auto windows = read_aux_tensor(*index, "windows");
@@ -161,7 +162,7 @@ TranscribeResult<std::shared_ptr<Transcriber>> load_transcriber(const std::files
     }
     return {};
   }();
-  if (!tables) return tl::unexpected(model_load(error_text(tables.error())));
+  if (!tables) return model_load(tables.error());
   return t;
 }
 

@@ -5,14 +5,15 @@
 #include <map>
 #include <random>
 
-#include "app/import/midi_export.h"
-#include "app/import/midi_import.h"
-#include "app/import/lead_in.h"
+#include "app/score/midi_export.h"
+#include "app/score/midi_import.h"
+#include "app/score/lead_in.h"
 #include "app/library/demo_library.h"
 #include "app/database/library.h"
 #include "app/database/song_store.h"
 #include "core/util.h"
-#include "tests/app/support/temp_dir.h"
+#include "tests/support/midi_events.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv {
 namespace {
@@ -20,43 +21,13 @@ namespace {
 using midi::Event;
 using midi::Smf;
 
-// An event at an absolute tick; tracks are sorted stably by tick and written with deltas between them.
-struct At {
-  uint64_t tick;
-  Event e;
-};
-
-std::vector<Event> track(std::vector<At> events, const char* name = nullptr) {
-  std::vector<Event> out;
-  if (name) out.push_back(Event::meta(0, midi::kMetaTrackName, std::vector<uint8_t>(name, name + strlen(name))));
-  std::stable_sort(events.begin(), events.end(), [](const At& a, const At& b) { return a.tick < b.tick; });
-  uint64_t last = 0;
-  for (auto& a : events) {
-    a.e.delta = static_cast<uint32_t>(a.tick - last);
-    last = a.tick;
-    out.push_back(a.e);
-  }
-  return out;
-}
-
-At on(uint64_t tick, uint8_t key, uint8_t vel = 80, uint8_t ch = 0) {
-  return {tick, Event::channel_message(0, midi::kNoteOn, ch, key, vel)};
-}
-At off(uint64_t tick, uint8_t key, uint8_t ch = 0) { return {tick, Event::channel_message(0, midi::kNoteOff, ch, key, 0)}; }
-At cc(uint64_t tick, uint8_t controller, uint8_t value) {
-  return {tick, Event::channel_message(0, midi::kControlChange, 0, controller, value)};
-}
-At tempo(uint64_t tick, uint32_t us) {
-  return {tick, Event::meta(0, midi::kMetaTempo, {uint8_t(us >> 16), uint8_t(us >> 8), uint8_t(us)})};
-}
-
-Smf metrical(std::vector<std::vector<Event>> tracks, uint16_t format = 1, uint16_t tpb = 480) {
-  Smf s;
-  s.format = format;
-  s.timing.ticks_per_beat = tpb;
-  s.tracks = std::move(tracks);
-  return s;
-}
+using testing::At;
+using testing::cc;
+using testing::metrical;
+using testing::off;
+using testing::on;
+using testing::tempo;
+using testing::track;
 
 // Reads the file as written to bytes, so the writer and the reader are both exercised.
 Result<MidiImport> import(const Smf& s) { return midi_import_from_bytes(midi::write_smf(s)); }
@@ -342,137 +313,6 @@ TEST(MidiRoundTrip, RealFilesFromPackages) {
     EXPECT_EQ(onsets(again->notes), onsets(first->notes)) << entry.path();
   }
   EXPECT_GT(files, 0);
-}
-
-TEST(MidiExportFile, FromTheLibraryToAFile) {
-  testing::TempDir dir;
-  auto db = db::open_library(dir.path());
-  ASSERT_TRUE(db) << error_text(db.error());
-  ASSERT_TRUE(db::migrate_schema(**db));
-  Song s;
-  s.id = "song-1";
-  s.source_kind = "midi";
-  s.source = "/x.mid";
-  s.created_at = "2026-03-01T09:15:02+00:00";
-  ASSERT_TRUE(db::insert_song(**db, s));
-  EXPECT_EQ(error_text(export_midi_file(**db, "song-1", dir / "a.mid").error()), "no notes for song song-1");
-
-  SongNotes doc;
-  doc.offset_ms = 2000;
-  doc.notes = {{2000, 500, 60, false, 80, 0, false}, {2250, 500, 48, true, 70, 0, false}};
-  ASSERT_TRUE(db::store_import_result(**db, "song-1", std::nullopt, 2750, write_song_notes_json(doc)));
-  std::ofstream(dir / "a.mid") << "an older, longer file that must be replaced entirely";
-  ASSERT_TRUE(export_midi_file(**db, "song-1", dir / "a.mid"));
-  auto bytes = read_file(dir / "a.mid");
-  ASSERT_TRUE(bytes);
-  auto back = midi_import_from_bytes(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-  ASSERT_TRUE(back) << error_text(back.error());
-  EXPECT_EQ(back->notes, (std::vector<Note>{{0, 500, 60, false, 80, 0, false}, {250, 500, 48, true, 70, 0, false}}));
-  EXPECT_EQ(std::filesystem::status(dir / "b.mid").type(), std::filesystem::file_type::not_found);
-  EXPECT_FALSE(export_midi_file(**db, "song-1", dir / "missing-folder" / "b.mid"));
-}
-
-}  // namespace
-}  // namespace nv
-
-#include "app/import/midi_file_import.h"
-
-namespace nv {
-namespace {
-
-std::filesystem::path write_mid(const std::filesystem::path& path, const Smf& smf) {
-  auto bytes = midi::write_smf(smf);
-  EXPECT_TRUE(write_binary_file(path, bytes));
-  return path;
-}
-
-TEST(MidiFileImport, AnalysisHandsAndStoredResult) {
-  testing::TempDir dir;
-  auto db = db::open_library(dir.path());
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(db::migrate_schema(**db));
-  auto model = HandModel::load(std::filesystem::path(NORVANE_BUILD_DIR) / "share/norvane/models/hands.onnx");
-  ASSERT_TRUE(model) << error_text(model.error());
-
-  // Named tracks decide the hands: the model is not asked and no fingers are suggested.
-  auto named = write_mid(dir / "named.mid", metrical({track({on(480, 72), off(960, 72), on(960, 74), off(1440, 74)}, "RH"),
-                                                      track({on(480, 48), off(1440, 48)}, "LH")}));
-  Song s;
-  s.id = "s1";
-  s.source_kind = "midi";
-  s.source = named.string();
-  s.created_at = "2026-03-01T09:15:02+00:00";
-  ASSERT_TRUE(db::insert_song(**db, s));
-  auto stored = import_midi_song(**db, "s1", named, model->get());
-  ASSERT_TRUE(stored) << error_text(stored.error());
-  EXPECT_TRUE(*stored);
-  auto song = db::get_song_row(**db, "s1");
-  ASSERT_TRUE(song && *song);
-  EXPECT_EQ((*song)->status, SongStatus::Ready);
-  EXPECT_EQ((*song)->audio_path, std::nullopt);
-  EXPECT_EQ((*song)->duration_ms, 3000);  // lead-in 2000 + 1000 ms of music
-  auto doc = db::load_song_notes(**db, "s1");
-  ASSERT_TRUE(doc);
-  EXPECT_EQ(doc->offset_ms, 1500);
-  EXPECT_EQ(doc->notes, (std::vector<Note>{{2000, 1000, 48, true, 80, 0, false},
-                                           {2000, 500, 72, false, 80, 0, false},
-                                           {2500, 500, 74, false, 80, 0, false}}));
-
-  // One channel: the hand model assigns hands and fingers.
-  auto scale = write_mid(dir / "scale.mid", metrical({track({on(0, 60), off(240, 60), on(240, 62), off(480, 62),
-                                                            on(480, 64), off(720, 64), on(720, 36), off(960, 36)})}));
-  auto fingered = import_midi_file(scale, model->get());
-  ASSERT_TRUE(fingered) << error_text(fingered.error());
-  for (const auto& n : fingered->notes) EXPECT_GE(n.finger, 1) << int(n.note);
-
-  EXPECT_EQ(error_text(import_midi_file(dir / "missing.mid", model->get()).error()), "No such file or directory");
-  std::ofstream(dir / "text.mid") << "not midi";
-  EXPECT_EQ(error_text(import_midi_file(dir / "text.mid", model->get()).error()), "not a MIDI file: no MThd header");
-  // A song deleted while it imported stores nothing.
-  EXPECT_EQ(import_midi_song(**db, "gone", named, model->get()), false);
-}
-
-}  // namespace
-}  // namespace nv
-
-#include "app/import/import_jobs.h"
-#include "app/state.h"
-#include "tests/app/support/models.h"
-
-namespace nv {
-namespace {
-
-// The file job with the real MIDI route: a ".mid" file ends as a ready song without audio, its notes
-// handed by the program's hand model.
-TEST(MidiFileImport, EndToEndThroughTheFileJob) {
-  using namespace std::chrono_literals;
-  testing::TempDir dir;
-  auto app = AppState::create(std::make_shared<RecordingEventSink>(), testing::empty_library_options(dir.path()));
-  ASSERT_TRUE(app) << error_text(app.error());
-
-  auto path = write_mid(dir / "Scale.mid", metrical({track({on(0, 72), off(240, 72), on(240, 74), off(480, 74),
-                                                            on(480, 40), off(960, 40)})}));
-  auto id = start_file_import(*app, path);
-  ASSERT_TRUE(id) << error_text(id.error());
-  ASSERT_TRUE((*app)->imports.wait_idle(30s));
-  auto song = db::get_song_row(*(*app)->db, *id).value().value();
-  EXPECT_EQ(song.status, SongStatus::Ready) << song.error.value_or("");
-  EXPECT_EQ(song.source_kind, "midi");
-  EXPECT_EQ(song.audio_path, std::nullopt);
-  EXPECT_EQ(song.duration_ms, 3000);
-  auto doc = db::load_song_notes(*(*app)->db, *id);
-  ASSERT_TRUE(doc);
-  ASSERT_EQ(doc->notes.size(), 3u);
-  EXPECT_EQ(doc->notes[0].time, 2000);
-  for (const auto& n : doc->notes) EXPECT_GE(n.finger, 1);
-
-  std::ofstream(dir / "Broken.mid") << "MThd";
-  auto bad = start_file_import(*app, dir / "Broken.mid");
-  ASSERT_TRUE(bad);
-  ASSERT_TRUE((*app)->imports.wait_idle(30s));
-  auto failed = db::get_song_row(*(*app)->db, *bad).value().value();
-  EXPECT_EQ(failed.status, SongStatus::Failed);
-  EXPECT_NE(failed.error.value_or("").find("truncated file"), std::string::npos) << failed.error.value_or("");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Finger suggestions on small chords and runs.
 #include <gtest/gtest.h>
 
-#include "app/import/fingering.h"
-#include "app/import/fingering_table.h"
+#include "app/score/fingering.h"
+#include "app/score/fingering_table.h"
 
 namespace nv {
 namespace {

@@ -1,6 +1,6 @@
 // The hand-separation model: feature windows, the session run under its own mutex, and averaging of the
 // rows of notes that two windows share.
-#include "app/import/hands.h"
+#include "app/score/hands.h"
 
 #include <algorithm>
 #include <cmath>

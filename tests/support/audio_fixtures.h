@@ -17,27 +17,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace nv::testing {
 
 namespace fs = std::filesystem;
-
-// A folder of its own for each test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "nv-audio-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 inline std::vector<float> tone(double hz, uint32_t rate, size_t frames, double amplitude = 0.5) {
   std::vector<float> out(frames);
@@ -67,6 +51,13 @@ inline std::string wav_bytes(uint16_t format_tag, uint16_t channels, uint32_t ra
   s += "data";
   put_u32(s, static_cast<uint32_t>(data.size()));
   return s + data;
+}
+
+// 16-bit PCM WAV bytes of interleaved samples.
+inline std::string pcm16_wav_bytes(const std::vector<int16_t>& interleaved, uint16_t channels, uint32_t rate) {
+  std::string data;
+  for (int16_t v : interleaved) put_u16(data, static_cast<uint16_t>(v));
+  return wav_bytes(1, channels, rate, 16, data);
 }
 
 // 32-bit float WAV bytes of interleaved channels of equal length.

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <thread>
 
-#include "app/import/fingering.h"
-#include "app/import/hands.h"
-#include "app/import/score_analysis.h"
+#include "app/score/fingering.h"
+#include "app/score/hands.h"
+#include "app/score/score_analysis.h"
 
 namespace nv {
 namespace {
