@@ -228,7 +228,7 @@ std::vector<int> policies_of_threads(const std::string& name) {
 // on a busy machine it let the callback miss buffers however fast it rendered.
 TEST(SoundEndToEnd, PulseAudiosClientThreadRunsAtARealTimePriority) {
   if (!realtime_granted()) GTEST_SKIP() << "this system grants no real-time scheduling";
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   PulseServer pulse(dir.path());
   ASSERT_TRUE(pulse.start());
   setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
