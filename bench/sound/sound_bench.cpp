@@ -44,9 +44,9 @@ constexpr std::size_t kFrames = 512;
 constexpr double kPeriodUs = kFrames * 1e6 / kRate;
 constexpr int kAudioPriority = 50;  // SCHED_FIFO, as the output's stream thread asks for
 // Goals.
-constexpr double kGoalBankMb = 250;          // the whole bank in memory
-constexpr double kGoalLoadSeconds = 2;       // on 4 cores
-constexpr double kGoalCallbackP99 = 0.10;    // of the buffer period
+constexpr double kGoalBankMb = 250;        // the whole bank in memory
+constexpr double kGoalLoadSeconds = 2;     // on 4 cores
+constexpr double kGoalCallbackP99 = 0.10;  // of the buffer period
 constexpr uint64_t kGoalUnderruns = 0;
 
 fs::path share_dir(const char* argv0) {
@@ -152,12 +152,13 @@ int main(int argc, char** argv) {
       const double p99 = percentile(*costs, 0.99) / kPeriodUs;
       const bool goal = costs == &cpu;
       if (goal) met = met && p99 < kGoalCallbackP99;
-      std::printf("callback at 64 voices with reverb, 48 kHz, 512 frames (period %.0f us), %s time: median %.1f%%, "
-                  "p99 %.1f%%%s, worst %.1f%% of the period; %.0fx realtime%s\n",
-                  kPeriodUs, name, 100 * percentile(*costs, 0.5) / kPeriodUs, 100 * p99,
-                  goal ? fmt::format(" (goal under {:.0f}%)", 100 * kGoalCallbackP99).c_str() : "",
-                  100 * percentile(*costs, 1.0) / kPeriodUs, kPeriodUs * static_cast<double>(costs->size()) / total,
-                  verdict(!goal || p99 < kGoalCallbackP99));
+      std::printf(
+          "callback at 64 voices with reverb, 48 kHz, 512 frames (period %.0f us, %s priority), %s time: "
+          "median %.1f%%, p99 %.1f%%%s, worst %.1f%% of the period; %.0fx realtime%s\n",
+          kPeriodUs, realtime ? "real-time" : "normal", name, 100 * percentile(*costs, 0.5) / kPeriodUs, 100 * p99,
+          goal ? fmt::format(" (goal under {:.0f}%)", 100 * kGoalCallbackP99).c_str() : "",
+          100 * percentile(*costs, 1.0) / kPeriodUs, kPeriodUs * static_cast<double>(costs->size()) / total,
+          verdict(!goal || p99 < kGoalCallbackP99));
     }
   }
   // The output's threads set their own priority; threads made from here inherit this one's.
@@ -195,7 +196,8 @@ int main(int argc, char** argv) {
   player->load("bench", nv::player::build_chord_table(*notes), *pedals, 0, false);
   player->sound_bank()->set(*loaded);
   auto threads = std::make_unique<nv::player::PlayerThreads>(player, std::nullopt);
-  for (int i = 0; i < 500 && !threads->status().running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && !threads->status().running; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (!threads->status().running) {
     std::fprintf(stderr, "sound_bench: no audio output on the null sink\n");
     return 1;
@@ -245,19 +247,22 @@ int main(int argc, char** argv) {
 
   const bool underruns_met = underruns <= kGoalUnderruns && after.streams_built == before.streams_built;
   met = met && underruns_met;
-  std::printf("underruns over %d s of output to a null sink with every core busy: %llu (goal: none)%s; %llu callbacks "
-              "of %.0f due, %llu found the lock busy, %llu streams rebuilt, %llu flagged by the device\n",
-              seconds, static_cast<unsigned long long>(underruns), verdict(underruns_met),
-              static_cast<unsigned long long>(after.callbacks - before.callbacks), seconds * kRate / static_cast<double>(kFrames),
-              static_cast<unsigned long long>(after.lock_misses - before.lock_misses),
-              static_cast<unsigned long long>(after.streams_built - before.streams_built),
-              static_cast<unsigned long long>(after.underruns - before.underruns));
+  std::printf(
+      "underruns over %d s of output to a null sink with every core busy: %llu (goal: none)%s; %llu callbacks "
+      "of %.0f due, %llu found the lock busy, %llu streams rebuilt, %llu flagged by the device\n",
+      seconds, static_cast<unsigned long long>(underruns), verdict(underruns_met),
+      static_cast<unsigned long long>(after.callbacks - before.callbacks),
+      seconds * kRate / static_cast<double>(kFrames),
+      static_cast<unsigned long long>(after.lock_misses - before.lock_misses),
+      static_cast<unsigned long long>(after.streams_built - before.streams_built),
+      static_cast<unsigned long long>(after.underruns - before.underruns));
   double load_after[3] = {0, 0, 0};
   if (getloadavg(load_after, 3) == 3) {
-    std::printf("load average before: %.2f %.2f %.2f; at the end, with the benchmark's own busy loops: %.2f %.2f %.2f "
-                "(%u cores)\n",
-                load_before[0], load_before[1], load_before[2], load_after[0], load_after[1], load_after[2],
-                std::thread::hardware_concurrency());
+    std::printf(
+        "load average before: %.2f %.2f %.2f; at the end, with the benchmark's own busy loops: %.2f %.2f %.2f "
+        "(%u cores)\n",
+        load_before[0], load_before[1], load_before[2], load_after[0], load_after[1], load_after[2],
+        std::thread::hardware_concurrency());
   }
   return met ? 0 : 1;
 }

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -155,11 +155,11 @@ inline std::string nv_play(const std::filesystem::path& build) {
 
 // What one round trip gave back.
 struct RoundTrip {
-  int played = -1;                  // nv-play's exit status
-  int transcribed = -1;             // nv-transcribe's exit status
-  std::optional<SongNotes> heard;   // the transcription, when it could be read
-  double f1 = 0;                    // onset F1 of the heard notes against the piece's
-  uint64_t gaps = 0;                // gaps in the played sound, when the server keeps a debug log
+  int played = -1;                 // nv-play's exit status
+  int transcribed = -1;            // nv-transcribe's exit status
+  std::optional<SongNotes> heard;  // the transcription, when it could be read
+  double f1 = 0;                   // onset F1 of the heard notes against the piece's
+  uint64_t gaps = 0;               // gaps in the played sound, when the server keeps a debug log
 };
 
 // Plays `piece` with the build's nv-play into the server's null sink, records the monitor, transcribes
@@ -171,8 +171,10 @@ inline RoundTrip play_record_transcribe(const PulseServer& pulse, const std::fil
   std::ofstream(notes) << write_song_notes_json(piece);
   RoundTrip out;
   const std::size_t log_offset = read_text(pulse.log_file()).size();
-  const pid_t parec = spawn_shell(pulse.env() + " parec -d out.monitor --file-format=wav --format=s16le --rate=48000"
-                                  " --channels=2 " + recording.string());
+  const pid_t parec = spawn_shell(pulse.env() +
+                                  " parec -d out.monitor --file-format=wav --format=s16le --rate=48000"
+                                  " --channels=2 " +
+                                  recording.string());
   std::this_thread::sleep_for(300ms);
   out.played = wait_exit(spawn_shell(pulse.env() + " " + nv_play(build) + " " + notes.string()));
   kill(parec, SIGINT);
