@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -240,8 +241,10 @@ TEST(SoundEndToEnd, PulseAudiosClientThreadRunsAtARealTimePriority) {
     const std::vector<int> client = policies_of_threads("threaded-ml");
     ASSERT_FALSE(client.empty());
     for (int policy : client) EXPECT_EQ(policy, SCHED_FIFO);
-    // The thread that opened the output went back to its own priority.
-    EXPECT_EQ(policies_of_threads("player"), std::vector<int>{SCHED_OTHER});
+    // The thread that opened the output went back to its own priority (the callback thread it started
+    // carries its name at a real-time one).
+    const std::vector<int> player_threads = policies_of_threads("player");
+    EXPECT_EQ(std::count(player_threads.begin(), player_threads.end(), SCHED_OTHER), 1);
   }
   pulse.stop();
   unsetenv("PULSE_SERVER");
