@@ -2,9 +2,10 @@
 //   1. the bank: regions, memory as 16-bit stereo, load time (decoding on every core);
 //   2. the render callback at 48 kHz, 512 frames, 64 sounding voices and the reverb: cost per
 //      callback as a share of the buffer period (median, 99th percentile, worst) and x realtime;
-//   3. underruns: the callback paced in real time for N seconds (60 by default) while every core
-//      runs a busy loop and a demo piece plays through the real player: callbacks that finished after
-//      the device would have needed their buffer.
+//   3. underruns: a demo piece played over and over for N seconds (60 by default) through the real
+//      audio output into a PulseAudio null sink of the benchmark's own, while every core runs a busy
+//      loop; the server counts the times the stream ran dry.
+// Exits non-zero when a figure misses the goal it is printed with.
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -21,11 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/json_reader.h"
 #include "core/notes.h"
+#include "core/player/audio_output.h"
 #include "core/player/player.h"
 #include "core/player/render.h"
 #include "core/player/soundfont.h"
+#include "tests/support/pulse_sound.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -38,6 +43,11 @@ constexpr uint32_t kRate = 48000;
 constexpr std::size_t kFrames = 512;
 constexpr double kPeriodUs = kFrames * 1e6 / kRate;
 constexpr int kAudioPriority = 50;  // SCHED_FIFO, as the output's stream thread asks for
+// Goals.
+constexpr double kGoalBankMb = 250;        // the whole bank in memory
+constexpr double kGoalLoadSeconds = 2;     // on 4 cores
+constexpr double kGoalCallbackP99 = 0.10;  // of the buffer period
+constexpr uint64_t kGoalUnderruns = 0;
 
 fs::path share_dir(const char* argv0) {
   std::error_code ec;
@@ -58,6 +68,8 @@ void normal_priority() {
   sched_param normal{};
   pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
 }
+
+const char* verdict(bool met) { return met ? "" : "  MISSED"; }
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -84,6 +96,8 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--seconds") seconds = std::atoi(argv[i + 1]);
   }
   const fs::path share = share_dir(argv[0]);
+  double load_before[3] = {0, 0, 0};
+  (void)getloadavg(load_before, 3);
 
   // 1. The bank.
   const auto t0 = Clock::now();
@@ -98,10 +112,14 @@ int main(int argc, char** argv) {
   const auto& bank = **loaded;
   std::size_t frames = 0;
   for (const auto& r : bank.regions) frames += r.sample->left.size();
-  std::printf("bank: %zu regions, %.0f s of audio, %.1f MB in memory (16-bit stereo), loaded in %.2f s on %u threads "
-              "(%.2f s of CPU: %.2f s on 4 free cores)\n",
-              bank.regions.size(), static_cast<double>(frames) / bank.rate, frames * 4 / 1e6, load_s,
-              std::thread::hardware_concurrency(), load_cpu, load_cpu / 4);
+  const double bank_mb = static_cast<double>(frames) * 4 / 1e6;
+  bool met = bank_mb < kGoalBankMb && load_cpu / 4 < kGoalLoadSeconds;
+  std::printf("bank: %zu regions, %.0f s of audio, %.1f MB in memory (16-bit stereo; goal under %.0f MB)%s\n",
+              bank.regions.size(), static_cast<double>(frames) / bank.rate, bank_mb, kGoalBankMb,
+              verdict(bank_mb < kGoalBankMb));
+  std::printf("bank load: %.2f s on %u threads, %.2f s of CPU: %.2f s on 4 free cores (goal under %.0f s)%s\n", load_s,
+              std::thread::hardware_concurrency(), load_cpu, load_cpu / 4, kGoalLoadSeconds,
+              verdict(load_cpu / 4 < kGoalLoadSeconds));
   auto slot = std::make_shared<nv::player::SoundBankSlot>();
   slot->set(*loaded);
 
@@ -127,15 +145,24 @@ int main(int argc, char** argv) {
       cpu.push_back((cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - c) * 1e6);
       wall.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
     }
+    // The goal holds for the callback's own cost; wall time is printed beside it.
     for (auto [name, costs] : {std::pair{"CPU", &cpu}, std::pair{"wall", &wall}}) {
       double total = 0;
       for (double x : *costs) total += x;
-      std::printf("callback at 64 voices with reverb, 48 kHz, 512 frames (period %.0f us), %s time: median %.1f%%, "
-                  "p99 %.1f%%, worst %.1f%% of the period; %.0fx realtime\n",
-                  kPeriodUs, name, 100 * percentile(*costs, 0.5) / kPeriodUs, 100 * percentile(*costs, 0.99) / kPeriodUs,
-                  100 * percentile(*costs, 1.0) / kPeriodUs, kPeriodUs * costs->size() / total);
+      const double p99 = percentile(*costs, 0.99) / kPeriodUs;
+      const bool goal = costs == &cpu;
+      if (goal) met = met && p99 < kGoalCallbackP99;
+      std::printf(
+          "callback at 64 voices with reverb, 48 kHz, 512 frames (period %.0f us, %s priority), %s time: "
+          "median %.1f%%, p99 %.1f%%%s, worst %.1f%% of the period; %.0fx realtime%s\n",
+          kPeriodUs, realtime ? "real-time" : "normal", name, 100 * percentile(*costs, 0.5) / kPeriodUs, 100 * p99,
+          goal ? fmt::format(" (goal under {:.0f}%)", 100 * kGoalCallbackP99).c_str() : "",
+          100 * percentile(*costs, 1.0) / kPeriodUs, kPeriodUs * static_cast<double>(costs->size()) / total,
+          verdict(!goal || p99 < kGoalCallbackP99));
     }
   }
+  // The output's threads set their own priority; threads made from here inherit this one's.
+  normal_priority();
 
   // 3. Underruns under load, with a demo piece playing through the real player.
   std::ifstream in(share / "library" / "bach-prelude-c.json", std::ios::binary);
@@ -146,13 +173,35 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sound_bench: no demo piece\n");
     return 1;
   }
+  // A PulseAudio server of the benchmark's own, logging the stream's underruns; the program's own
+  // device buffer (no PULSE_LATENCY_MSEC from outside).
+  std::string scratch_template = (fs::temp_directory_path() / "norvane-sound-bench-XXXXXX").string();
+  if (mkdtemp(scratch_template.data()) == nullptr) {
+    std::perror("sound_bench: mkdtemp");
+    return 1;
+  }
+  const fs::path scratch = scratch_template;
+  nv::testing::PulseServer pulse(scratch);
+  if (!pulse.start(true)) {
+    std::fprintf(stderr, "sound_bench: the PulseAudio server did not start\n");
+    return 1;
+  }
+  setenv("XDG_RUNTIME_DIR", scratch.c_str(), 1);
+  setenv("PULSE_SERVER", ("unix:" + pulse.socket().string()).c_str(), 1);
+  unsetenv("PULSE_LATENCY_MSEC");
+
   auto player = std::make_shared<nv::player::Player>(nullptr);
   player->set_wait(nv::player::Hand::Left, false);
   player->set_wait(nv::player::Hand::Right, false);
   player->load("bench", nv::player::build_chord_table(*notes), *pedals, 0, false);
-  NoteChannel ch = NoteChannel::make();
-  RenderState render(player->shared(), slot, std::move(ch.receiver), kRate, 2);
-  player->set_note_sender(std::move(ch.sender));
+  player->sound_bank()->set(*loaded);
+  auto threads = std::make_unique<nv::player::PlayerThreads>(player, std::nullopt);
+  for (int i = 0; i < 500 && !threads->status().running; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!threads->status().running) {
+    std::fprintf(stderr, "sound_bench: no audio output on the null sink\n");
+    return 1;
+  }
   player->toggle();
 
   std::atomic<bool> stop{false};
@@ -173,31 +222,47 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  uint64_t late = 0, callbacks = 0;
-  std::vector<float> out(kFrames * 2);
-  const auto period = std::chrono::nanoseconds(static_cast<int64_t>(kPeriodUs * 1000));
-  auto deadline = Clock::now() + period;
+  // The stream settles for a moment before the count starts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t log_offset = nv::testing::read_text(pulse.log_file()).size();
+  const nv::player::OutputStatus before = threads->status();
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < end) {
     if (!player->state().playing) {
       player->seek(0);
       player->toggle();
     }
-    nv::player::render_callback(render, out.data(), out.size());
-    ++callbacks;
-    if (Clock::now() > deadline) {
-      ++late;
-      deadline = Clock::now();  // the device starts over after a gap
-    }
-    std::this_thread::sleep_until(deadline);
-    deadline += period;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  const nv::player::OutputStatus after = threads->status();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server's log catches up
+  const uint64_t underruns = nv::testing::logged_gaps(pulse.log_file(), log_offset);
   stop = true;
   controller.join();
   for (auto& t : busy) t.join();
-  std::printf("underruns over %d s with every core busy (%s priority): %llu of %llu callbacks (%llu found the lock "
-              "busy)\n",
-              seconds, realtime ? "real-time" : "normal", static_cast<unsigned long long>(late),
-              static_cast<unsigned long long>(callbacks), static_cast<unsigned long long>(render.lock_misses));
-  return 0;
+  threads.reset();
+  pulse.stop();
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+
+  const bool underruns_met = underruns <= kGoalUnderruns && after.streams_built == before.streams_built;
+  met = met && underruns_met;
+  std::printf(
+      "underruns over %d s of output to a null sink with every core busy: %llu (goal: none)%s; %llu callbacks "
+      "of %.0f due, %llu found the lock busy, %llu streams rebuilt, %llu flagged by the device\n",
+      seconds, static_cast<unsigned long long>(underruns), verdict(underruns_met),
+      static_cast<unsigned long long>(after.callbacks - before.callbacks),
+      seconds * kRate / static_cast<double>(kFrames),
+      static_cast<unsigned long long>(after.lock_misses - before.lock_misses),
+      static_cast<unsigned long long>(after.streams_built - before.streams_built),
+      static_cast<unsigned long long>(after.underruns - before.underruns));
+  double load_after[3] = {0, 0, 0};
+  if (getloadavg(load_after, 3) == 3) {
+    std::printf(
+        "load average before: %.2f %.2f %.2f; at the end, with the benchmark's own busy loops: %.2f %.2f %.2f "
+        "(%u cores)\n",
+        load_before[0], load_before[1], load_before[2], load_after[0], load_after[1], load_after[2],
+        std::thread::hardware_concurrency());
+  }
+  return met ? 0 : 1;
 }

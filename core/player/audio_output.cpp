@@ -25,6 +25,30 @@ constexpr const char* kPulseLatencyMs = "40";
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+// Real-time scheduling for the calling thread while it lives, where the system grants it. Threads the
+// audio library starts meanwhile inherit it: PulseAudio's client thread, which takes the server's
+// requests for more sound and wakes the callback thread, must not wait behind a busy machine's other
+// work, or the device runs dry however fast the callback is.
+class RealtimeWhileOpening {
+ public:
+  explicit RealtimeWhileOpening(bool wanted) {
+    if (!wanted || pthread_getschedparam(pthread_self(), &policy_, &param_) != 0) return;
+    sched_param rt{};
+    rt.sched_priority = kStreamPriority;
+    raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+  }
+  ~RealtimeWhileOpening() {
+    if (raised_) pthread_setschedparam(pthread_self(), policy_, &param_);
+  }
+  RealtimeWhileOpening(const RealtimeWhileOpening&) = delete;
+  RealtimeWhileOpening& operator=(const RealtimeWhileOpening&) = delete;
+
+ private:
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
+  bool raised_ = false;
+};
+
 }  // namespace
 
 // One open output stream with its render state. The render state is touched only by the stream's
@@ -137,6 +161,7 @@ Result<std::unique_ptr<OutputStream>> open_output(RtAudio::Api api, Player& play
   unsigned buffer_frames = kOutputBufferFrames;
   s->render = std::make_unique<RenderState>(player.shared(), player.sound_bank(), std::move(rx), s->rate, s->channels);
   try {
+    RealtimeWhileOpening raised(realtime);
     s->audio->openStream(&params, nullptr, RTAUDIO_FLOAT32, s->rate, &buffer_frames, &stream_callback, s.get(),
                          &options, &output_error_callback);
   } catch (const RtAudioError& e) {

@@ -1,10 +1,13 @@
 // The audio engine against a real PulseAudio server with a null sink, started by the test in its own
 // runtime folder: a demo piece played by nv-play, recorded from the sink's monitor with parec and
 // transcribed back; and the output's recovery when the server is missing, appears and dies.
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +24,7 @@
 #include "core/audio/decode.h"
 #include "tests/support/temp_dir.h"
 #include "tests/player/wav_file.h"
+#include "tests/support/pulse_sound.h"
 
 namespace nv::player {
 namespace {
@@ -29,106 +33,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kBuild = NORVANE_BUILD_DIR;
-// nv-play as the tests run it: with a deeper device buffer than the program's own, so an instrumented
-// build on a busy machine does not drop out.
-std::string nv_play() { return "env PULSE_LATENCY_MSEC=200 " + (kBuild / "bin/nv-play").string(); }
-// Onsets within this of each other, on the same key, match.
-constexpr int64_t kOnsetToleranceMs = 50;
 // The stretch of the demo piece the test plays.
 constexpr int64_t kExcerptMs = 12000;
 
-// A PulseAudio server with one null sink "out", private to the test.
-class PulseServer {
- public:
-  explicit PulseServer(fs::path runtime) : runtime_(std::move(runtime)) {}
-  ~PulseServer() { stop(); }
-  std::string env() const { return "env XDG_RUNTIME_DIR=" + runtime_.string() + " PULSE_SERVER=unix:" + socket().string(); }
-  fs::path socket() const { return runtime_ / "pulse" / "native"; }
-  bool start() {
-    const std::string cmd = env() +
-                            " pulseaudio --daemonize=yes --exit-idle-time=-1 -n"
-                            " --load='module-null-sink sink_name=out' --load=module-native-protocol-unix"
-                            " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return false;
-    for (int i = 0; i < 100 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(50ms);
-    running_ = fs::exists(socket());
-    return running_;
-  }
-  void stop() {
-    if (!running_) return;
-    (void)std::system((env() + " pulseaudio --kill >/dev/null 2>&1").c_str());
-    for (int i = 0; i < 100 && fs::exists(socket()); ++i) std::this_thread::sleep_for(50ms);
-    running_ = false;
-  }
-
- private:
-  fs::path runtime_;
-  bool running_ = false;
-};
-
-pid_t spawn_shell(const std::string& cmd) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), nullptr);
-    _exit(127);
-  }
-  return pid;
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-SongNotes read_notes(const fs::path& path) {
-  auto doc = parse_song_notes(read_text(path));
-  EXPECT_TRUE(doc) << path;
-  return doc ? *doc : SongNotes{};
-}
-
-// Onset F1 of `est` against `ref` after shifting `est` by the offset that matches the most notes
-// (the recording starts at an unknown time before the song).
-double onset_f1(const std::vector<Note>& ref, const std::vector<Note>& est) {
-  if (ref.empty() || est.empty()) return 0;
-  auto matches = [&](int64_t shift) {
-    std::vector<bool> used(est.size(), false);
-    int n = 0;
-    for (const Note& r : ref) {
-      for (std::size_t j = 0; j < est.size(); ++j) {
-        if (!used[j] && est[j].note == r.note && std::llabs(est[j].time - shift - r.time) <= kOnsetToleranceMs) {
-          used[j] = true;
-          ++n;
-          break;
-        }
-      }
-    }
-    return n;
-  };
-  int best = 0;
-  int64_t best_shift = 0;
-  auto consider = [&](int64_t shift) {
-    if (const int n = matches(shift); n > best) {
-      best = n;
-      best_shift = shift;
-    }
-  };
-  for (std::size_t i = 0; i < std::min<std::size_t>(ref.size(), 8); ++i) {
-    for (const Note& e : est) {
-      if (e.note == ref[i].note) consider(e.time - ref[i].time);
-    }
-  }
-  // One note's onset places the rest only as well as it was heard: refine around it.
-  const int64_t coarse = best_shift;
-  for (int64_t d = -40; d <= 40; d += 5) consider(coarse + d);
-  const double p = static_cast<double>(best) / est.size(), r = static_cast<double>(best) / ref.size();
-  return p + r > 0 ? 2 * p * r / (p + r) : 0;
-}
+using testing::PulseServer;
+using testing::read_text;
+using testing::spawn_shell;
+using testing::wait_exit;
 
 TEST(SoundEndToEnd, APlayedPieceTranscribesBackToItsNotes) {
   testing::TempDir dir;
@@ -140,24 +51,13 @@ TEST(SoundEndToEnd, APlayedPieceTranscribesBackToItsNotes) {
   SongNotes piece{demo->notes, demo->pedals, 0};
   std::erase_if(piece.notes, [](const Note& n) { return n.time + n.duration > kExcerptMs; });
   ASSERT_GT(piece.notes.size(), 20u);
-  std::ofstream(dir / "piece.json") << write_song_notes_json(piece);
 
-  const fs::path recording = dir / "played.wav";
-  const pid_t parec = spawn_shell(pulse.env() + " parec -d out.monitor --file-format=wav --format=s16le --rate=48000"
-                                  " --channels=2 " + recording.string());
-  std::this_thread::sleep_for(300ms);
-  const int played = wait_exit(spawn_shell(pulse.env() + " " + nv_play() + " " + (dir / "piece.json").string()));
-  kill(parec, SIGINT);
-  wait_exit(parec);
-  ASSERT_EQ(played, 0);
-
-  const fs::path heard = dir / "heard.json";
-  ASSERT_EQ(wait_exit(spawn_shell((kBuild / "bin/nv-transcribe").string() + " " + recording.string() + " " +
-                                  heard.string() + " 2>/dev/null")),
-            0);
-  const double f1 = onset_f1(piece.notes, read_notes(heard).notes);
-  std::printf("onset F1 of the round trip: %.3f\n", f1);
-  EXPECT_GE(f1, 0.90);
+  const testing::RoundTrip trip = testing::play_record_transcribe(pulse, kBuild, dir.path(), piece);
+  ASSERT_EQ(trip.played, 0);
+  ASSERT_EQ(trip.transcribed, 0);
+  ASSERT_TRUE(trip.heard);
+  std::printf("onset F1 of the round trip: %.3f\n", trip.f1);
+  EXPECT_GE(trip.f1, 0.90);
 }
 
 // What a recorded tone measures: where it sounds, its frequency and its level.
@@ -225,7 +125,7 @@ TEST(SoundEndToEnd, ARecordingKeepsItsPitchLevelAndLengthAtEverySpeed) {
     const pid_t parec = spawn_shell(pulse.env() + " parec -d out.monitor --file-format=wav --format=s16le"
                                     " --rate=48000 --channels=2 " + recording.string());
     std::this_thread::sleep_for(300ms);
-    const int played = wait_exit(spawn_shell(pulse.env() + " " + nv_play() + " --recording " + (dir / "tone.wav").string() +
+    const int played = wait_exit(spawn_shell(pulse.env() + " " + testing::nv_play(kBuild) + " --recording " + (dir / "tone.wav").string() +
                                              fmt::format(" --speed {}", speed)));
     kill(parec, SIGINT);
     wait_exit(parec);
@@ -300,6 +200,53 @@ TEST(SoundEndToEnd, OutputWaitsForAServerLogsOnceAndRecoversAfterItDies) {
   }
   pulse.stop();
   log::set_sink(nullptr);
+  unsetenv("PULSE_SERVER");
+}
+
+// Whether this process may run a thread at a real-time priority.
+bool realtime_granted() {
+  bool granted = false;
+  std::thread([&] {
+    sched_param rt{};
+    rt.sched_priority = 1;
+    granted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+  }).join();
+  return granted;
+}
+
+// The scheduling policies of this process's threads named `name`.
+std::vector<int> policies_of_threads(const std::string& name) {
+  std::vector<int> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm = read_text(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) out.push_back(sched_getscheduler(std::stoi(task.path().filename().string())));
+  }
+  return out;
+}
+
+// PulseAudio's client thread wakes the callback when the server asks for sound: at a normal priority
+// on a busy machine it let the callback miss buffers however fast it rendered.
+TEST(SoundEndToEnd, PulseAudiosClientThreadRunsAtARealTimePriority) {
+  if (!realtime_granted()) GTEST_SKIP() << "this system grants no real-time scheduling";
+  testing::TempDir dir;
+  PulseServer pulse(dir.path());
+  ASSERT_TRUE(pulse.start());
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  setenv("PULSE_SERVER", ("unix:" + pulse.socket().string()).c_str(), 1);
+  auto player = std::make_shared<Player>(nullptr);
+  {
+    PlayerThreads threads(player, std::nullopt);
+    ASSERT_TRUE(eventually([&] { return threads.status().running; }));
+    const std::vector<int> client = policies_of_threads("threaded-ml");
+    ASSERT_FALSE(client.empty());
+    for (int policy : client) EXPECT_EQ(policy, SCHED_FIFO);
+    // The thread that opened the output went back to its own priority (the callback thread it started
+    // carries its name at a real-time one).
+    const std::vector<int> player_threads = policies_of_threads("player");
+    EXPECT_EQ(std::count(player_threads.begin(), player_threads.end(), SCHED_OTHER), 1);
+  }
+  pulse.stop();
   unsetenv("PULSE_SERVER");
 }
 
