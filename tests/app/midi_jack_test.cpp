@@ -12,8 +12,8 @@
 #include "core/log.h"
 #include "core/player/transport.h"
 #include "core/util.h"
-#include "tests/app/support/fake_app.h"
-#include "tests/app/support/jack_keyboard.h"
+#include "tests/support/fake_app.h"
+#include "tests/support/jack_keyboard.h"
 
 namespace nv::app {
 namespace {
