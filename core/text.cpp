@@ -110,15 +110,4 @@ std::string_view trim_unicode_whitespace(std::string_view utf8) {
   return utf8.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto n = static_cast<int32_t>(bytes.size());
-  for (int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(b, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 }  // namespace nv

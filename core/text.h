@@ -40,7 +40,4 @@ std::string unicode_lower(std::string_view utf8);
 // The text without the characters of the White_Space property at either end. Invalid UTF-8 is kept.
 std::string_view trim_unicode_whitespace(std::string_view utf8);
 
-// Whether the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace nv

@@ -12,7 +12,7 @@
 #include "app/api/auth.h"
 #include "app/api/lan.h"
 #include "app/api/local_api.h"
-#include "../app/support/child_server.h"
+#include "tests/support/child_server.h"
 #include "api_fixture.h"
 
 namespace nv::testing {
