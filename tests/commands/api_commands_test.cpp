@@ -227,7 +227,9 @@ TEST_F(ApiCommands, PairingGivesAQrCodeThatCarriesTheTokenOfANewPendingDevice) {
   EXPECT_TRUE(api::has_token_form(token));
   for (size_t i = 0, quote = 0; i < payload_text.size(); ++i) {
     if (payload_text[i] == '"') ++quote;
-    if (payload_text[i] == ' ') EXPECT_EQ(quote % 2, 1u) << "a space outside a string at " << i;
+    if (payload_text[i] == ' ') {
+      EXPECT_EQ(quote % 2, 1u) << "a space outside a string at " << i;
+    }
   }
 
   // The camera reads exactly the payload back.
