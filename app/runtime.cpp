@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "app/app_handle.h"
 #include "app/logging.h"
 
 namespace nv::app {
@@ -74,6 +75,11 @@ Runtime& process_runtime() {
   // Never destroyed: tasks may still be running when the process ends.
   static Runtime* runtime = new Runtime();
   return *runtime;
+}
+
+Runtime& runtime_of(AppHandle& app) {
+  if (auto managed = app.managed().get<Runtime>()) return *managed;
+  return process_runtime();
 }
 
 }  // namespace nv::app

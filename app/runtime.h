@@ -69,6 +69,11 @@ class Runtime {
 // The process-wide runtime, started on first use and kept until the process ends.
 Runtime& process_runtime();
 
+class AppHandle;
+// The runtime the application's tasks run on: one handed to the shell (tests hand their own), else
+// the process-wide one.
+Runtime& runtime_of(AppHandle& app);
+
 // Marks the calling thread as one of a blocking pool's (set once per pool thread).
 void mark_blocking_thread(const Runtime* runtime);
 

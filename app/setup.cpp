@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/api/local_api.h"
 #include "app/database/song_store.h"
 #include "app/events.h"
 #include "app/player/midi_hub.h"
@@ -153,8 +154,9 @@ Status setup(const std::shared_ptr<AppHandle>& app, ShellSetup& shell, const Set
   // 11. Microphone: the hub's thread "mic" starts here and the MicHub is handed to the shell.
   // 12. The update ticker: the first check after 30 seconds, then every 15 minutes.
   updater::start_updater_background_task(app, updater::process_updater());
-  // 13. The local API starts here (token, TLS identity, loopback listener, router, ApiState, LAN);
-  //     it never makes the setup fail.
+  // 13. The local API: token, TLS identity, loopback listener, router, ApiState, LAN when saved on.
+  //     It never makes the setup fail.
+  api::start_local_api(app, app_state->data_dir, options.api);
 
   // 14. The interface loads everything once.
   invalidate(app->events(), std::span<const Domain>(kAllDomains));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/api/local_api.h"
 #include "app/app_handle.h"
 #include "app/state.h"
 #include "core/error.h"
@@ -68,6 +69,7 @@ class MaximizedWatcher {
 
 struct SetupOptions {
   AppStateOptions state;  // where AppState looks (tests point it at their folders)
+  api::LocalApiOptions api;
 };
 
 inline constexpr const char* kLastSeenVersionFile = "last_seen_version";

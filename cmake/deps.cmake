@@ -42,3 +42,7 @@ find_package(benchmark REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # Model generators need Debian's python3 with python3-onnx and python3-numpy, whatever python3 is first on PATH.
 set(NORVANE_PYTHON /usr/bin/python3 CACHE FILEPATH "python3 with onnx and numpy")
+# mDNS responder engine (no pkg-config file) and the QR code encoder.
+find_library(MDNSD_LIBRARY mdnsd REQUIRED)
+find_path(MDNSD_INCLUDE_DIR libmdnsd/mdnsd.h REQUIRED)
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)

@@ -1,6 +1,7 @@
 // ApiState: the running local API as the shell manages it beside AppState.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -10,9 +11,22 @@
 
 namespace nv::api {
 class Router;
+class ApiServer;
 }
 
 namespace nv::app {
+
+inline constexpr uint16_t kLoopbackPort = 47129;
+inline constexpr uint16_t kLanPort = 47139;
+inline constexpr const char* kApiNotRunning = "The local API is not running";
+
+// Where the LAN listener listens and whether it is advertised. Tests outside a network namespace of
+// their own keep it to the loopback interface and quiet.
+struct LanOptions {
+  std::string bind_host = "0.0.0.0";
+  uint16_t port = kLanPort;  // tried first; an ephemeral port when it is taken
+  bool advertise = true;
+};
 
 // The saved LAN setting (api_settings.json).
 struct ApiSettings {
@@ -28,8 +42,17 @@ struct TlsIdentity {
 
 // The running LAN listener: its server (stopped through it) and its port.
 struct LanServer {
-  std::shared_ptr<void> server;
+  std::shared_ptr<api::ApiServer> server;
   uint16_t port = 0;
+};
+
+// Switches of LAN access run one at a time, in the order they were asked for: each takes a ticket and
+// waits until it is served.
+struct LanSwitchQueue {
+  std::mutex mutex;
+  std::condition_variable turn;
+  uint64_t next = 0;     // the next ticket handed out
+  uint64_t serving = 0;  // the ticket whose switch may run now
 };
 
 struct ApiState {
@@ -42,6 +65,9 @@ struct ApiState {
   std::mutex settings_mutex;
   ApiSettings settings;
   uint16_t port = 0;                           // the loopback port actually bound
+  LanOptions lan_options;
+  std::shared_ptr<api::ApiServer> loopback;    // serves for the life of the process
+  LanSwitchQueue lan_switches;
 };
 
 }  // namespace nv::app

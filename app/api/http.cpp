@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include <sys/socket.h>
-#include <unicode/utf8.h>
 
 #include "app/api/auth.h"
 #include "app/api/mcp.h"
@@ -41,17 +40,6 @@ void empty(httplib::Response& res, int status) {
 void not_allowed(httplib::Response& res, const char* allow) {
   empty(res, 405);
   res.set_header("Allow", allow);
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-  const auto n = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(b, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 // Whether a Content-Type names JSON: application/json or application/...+json, parameters allowed.
@@ -106,7 +94,7 @@ void list_tools(httplib::Response& res) {
 }
 
 void run_tool(app::AppHandle& app, std::string_view name, const ApiRequest& req, httplib::Response& res) {
-  if (!valid_utf8(name)) return plain(res, 400, "Invalid URL: the tool name is not UTF-8");
+  if (!is_valid_utf8(name)) return plain(res, 400, "Invalid URL: the tool name is not UTF-8");
   Json args = nullptr;
   if (read_json_body(req, res, args) == BodyRead::Refused) return;
   ToolTaskOutcome outcome = run_tool_task(app, name, std::move(args));
@@ -272,15 +260,26 @@ void Router::handle(ApiRequest& req, httplib::Response& res) const {
   empty(res, 404);
 }
 
-ApiServer::ApiServer(std::shared_ptr<const Router> router) : router_(std::move(router)) {
-  server_.new_task_queue = [] { return new GrowingPool(); };
-  server_.set_keep_alive_max_count(kKeepAliveRequests);
-  server_.set_keep_alive_timeout(kKeepAliveSeconds);
+ApiServer::ApiServer(std::shared_ptr<const Router> router)
+    : router_(std::move(router)), server_(std::make_unique<httplib::Server>()) {
+  configure();
+}
+
+ApiServer::ApiServer(std::shared_ptr<const Router> router, const std::function<bool(SSL_CTX&)>& tls_setup)
+    : router_(std::move(router)), server_(std::make_unique<httplib::SSLServer>(tls_setup)) {
+  configure();
+}
+
+void ApiServer::configure() {
+  httplib::Server& server = *server_;
+  server.new_task_queue = [] { return new GrowingPool(); };
+  server.set_keep_alive_max_count(kKeepAliveRequests);
+  server.set_keep_alive_timeout(kKeepAliveSeconds);
   // Headers and body go out in separate writes; without this each reply waits for a delayed ACK.
-  server_.set_tcp_nodelay(true);
+  server.set_tcp_nodelay(true);
   // Bodies are read up to the MCP limit by the handlers themselves; the server only drains beyond it.
-  server_.set_payload_max_length(std::numeric_limits<size_t>::max());
-  server_.set_socket_options([this](socket_t sock) {
+  server.set_payload_max_length(std::numeric_limits<size_t>::max());
+  server.set_socket_options([this](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     listen_socket_ = sock;
@@ -305,23 +304,24 @@ ApiServer::ApiServer(std::shared_ptr<const Router> router) : router_(std::move(r
     router_->handle(r, res);
   };
   const std::string any = ".*";
-  server_.Get(any, plain_handler);
-  server_.Options(any, plain_handler);
-  server_.Post(any, body_handler);
-  server_.Put(any, body_handler);
-  server_.Patch(any, body_handler);
-  server_.Delete(any, body_handler);
+  server.Get(any, plain_handler);
+  server.Options(any, plain_handler);
+  server.Post(any, body_handler);
+  server.Put(any, body_handler);
+  server.Patch(any, body_handler);
+  server.Delete(any, body_handler);
 }
 
 ApiServer::~ApiServer() { stop(); }
 
 bool ApiServer::bind(const std::string& host, int port, std::string* error) {
+  httplib::Server& server = *server_;
   errno = 0;
   bool bound = false;
   if (port == 0) {
-    port_ = server_.bind_to_any_port(host);
+    port_ = server.bind_to_any_port(host);
     bound = port_ > 0;
-  } else if (server_.bind_to_port(host, port)) {
+  } else if (server.bind_to_port(host, port)) {
     port_ = port;
     bound = true;
   }
@@ -335,15 +335,24 @@ bool ApiServer::bind(const std::string& host, int port, std::string* error) {
   return false;
 }
 
-void ApiServer::start() {
-  thread_ = std::thread([this] {
-    if (!server_.listen_after_bind()) log::error("norvane_app_lib::api", "local api stopped: the listener failed");
+void ApiServer::start(std::function<void()> on_failure) {
+  thread_ = std::thread([this, on_failure = std::move(on_failure)] {
+    const bool ok = server_->listen_after_bind();
+    finished_ = true;
+    if (ok) return;
+    if (on_failure)
+      on_failure();
+    else
+      log::error("norvane_app_lib::api", "local api stopped: the listener failed");
   });
 }
 
 void ApiServer::stop() {
-  server_.stop();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  // A stop before the serving thread is listening would be lost and the join would wait forever.
+  while (!server_->is_running() && !finished_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_->stop();
+  thread_.join();
 }
 
 }  // namespace nv::api

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,7 +60,11 @@ ToolTaskOutcome run_tool_task(app::AppHandle& app, std::string_view name, Json a
 // SO_REUSEPORT, so a taken port is noticed.
 class ApiServer {
  public:
+  // Plain HTTP (the loopback listener).
   explicit ApiServer(std::shared_ptr<const Router> router);
+  // HTTPS: `tls_setup` configures the server's TLS context (certificate, key, protocols) and answers
+  // whether it could; when it could not, valid() is false.
+  ApiServer(std::shared_ptr<const Router> router, const std::function<bool(SSL_CTX&)>& tls_setup);
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
@@ -67,16 +72,22 @@ class ApiServer {
   // Binds host:port (0 for an ephemeral port); false with the system's error text in `error`.
   bool bind(const std::string& host, int port, std::string* error = nullptr);
   int port() const { return port_; }
-  // Serves on a thread of its own until stop().
-  void start();
+  bool valid() const { return server_->is_valid(); }
+  // Serves on a thread of its own until stop(). When serving ends by a failure instead (the listener
+  // broke), `on_failure` runs on that thread; it must not destroy this server there.
+  void start(std::function<void()> on_failure = {});
+  // Stops accepting, lets open requests finish and waits for the serving thread.
   void stop();
 
  private:
+  void configure();
+
   std::shared_ptr<const Router> router_;
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
   int listen_socket_ = -1;
+  std::atomic<bool> finished_{false};  // the serving thread has left its loop
 };
 
 }  // namespace nv::api

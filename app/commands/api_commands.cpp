@@ -1,26 +1,46 @@
-// The local API's commands before the local API is built: no ApiState can be managed yet, so the
-// commands answer as they do when the API did not start, and claim no pairing, switch or device change.
+// The local API's commands: what the settings show of it, the LAN switch, pairing, and the paired
+// devices.
 #include "app/commands/api_commands.h"
 
-#include "app/commands/args.h"
+#include "app/api/device_commands.h"
+#include "app/api/lan.h"
+#include "app/api/local_api.h"
+#include "app/api/pairing.h"
+#include "app/events.h"
 
 namespace nv::app {
 
 CommandResult api_info(CommandContext& c) {
-  if (!c.app->managed().get<ApiState>()) return Json(nullptr);
-  return fail(kApiNotRunning);
+  auto api = c.app->managed().get<ApiState>();
+  if (!api) return Json(nullptr);
+  return api::api_info_of(*api);
 }
 
-TaskResult api_set_lan(CommandContext&, bool) { co_return fail(kApiNotRunning); }
-
-TaskResult api_pair_device(CommandContext&) { co_return fail(kApiNotRunning); }
-
-TaskResult api_list_devices(CommandContext& c, std::shared_ptr<AppState>) {
-  co_return fail(state_not_managed_text("api", c.call.name));
+TaskResult api_set_lan(CommandContext& c, bool on) {
+  auto api = c.app->managed().get<ApiState>();
+  if (!api) co_return fail(kApiNotRunning);
+  auto work = api::lan_set_enabled(c.runtime, api, on);
+  Status switched = co_await std::move(work);
+  if (!switched) co_return tl::unexpected(switched.error());
+  invalidate(c.app->events(), {Domain::Api});
+  co_return api::api_info_of(*api);
 }
 
-TaskResult api_revoke_device(CommandContext& c, std::string) {
-  co_return fail(state_not_managed_text("api", c.call.name));
+TaskResult api_pair_device(CommandContext& c) {
+  auto work = api::pair_device(c.runtime, c.app);
+  co_return co_await std::move(work);
+}
+
+TaskResult api_list_devices(CommandContext& c, std::shared_ptr<AppState> state) {
+  auto work = c.runtime.run_blocking([state] { return api::api_list_devices(*state); });
+  co_return co_await std::move(work);
+}
+
+TaskResult api_revoke_device(CommandContext& c, std::string id, std::shared_ptr<AppState> state) {
+  auto work = c.runtime.run_blocking([state, id = std::move(id)]() -> Status { return api::api_revoke_device(*state, id); });
+  Status revoked = co_await std::move(work);
+  if (!revoked) co_return tl::unexpected(revoked.error());
+  co_return Json(nullptr);
 }
 
 }  // namespace nv::app

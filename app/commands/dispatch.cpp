@@ -115,7 +115,7 @@ const std::vector<Command>& command_table() {
         as_task("api_set_lan", api_set_lan, bool_arg("on")),
         as_task("api_pair_device", api_pair_device),
         as_task("api_list_devices", api_list_devices, kState),
-        as_task("api_revoke_device", api_revoke_device, text_arg("id")),
+        as_task("api_revoke_device", api_revoke_device, text_arg("id"), kState),
     };
     return t;
   }();
@@ -134,11 +134,6 @@ void answer(CommandContext& c, CommandResult result) {
     c.call.reply(CommandAnswer{true, std::move(*result)});
   else
     c.call.reply(CommandAnswer{false, Json(error_text(result.error()))});
-}
-
-Runtime& runtime_of(AppHandle& app) {
-  if (auto managed = app.managed().get<Runtime>()) return *managed;
-  return process_runtime();
 }
 
 // The text a call receives when its body ended by a failed internal check instead of returning.

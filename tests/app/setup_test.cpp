@@ -81,6 +81,9 @@ struct Started {
   SetupOptions options;
   explicit Started(const std::optional<std::string>& last_seen) {
     options.state = nv::testing::empty_library_options(dir.path());
+    // The local API stays on the loopback interface, on ports nobody else waits for.
+    options.api.loopback_port = 0;
+    options.api.lan = {"127.0.0.1", 0, false};
     if (last_seen) {
       std::filesystem::create_directories(*options.state.data_dir);
       std::ofstream(*options.state.data_dir / kLastSeenVersionFile) << *last_seen;

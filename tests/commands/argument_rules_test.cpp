@@ -70,7 +70,7 @@ const std::vector<Row>& rows() {
       {"api_set_lan", "", true, {{"on", true, "on"}}},
       {"api_pair_device", "", true, {}},
       {"api_list_devices", "state", true, {}},
-      {"api_revoke_device", "", true, {{"id", "nope", 9}}},
+      {"api_revoke_device", "state", true, {{"id", "nope", 9}}},
   };
   return r;
 }
@@ -92,10 +92,7 @@ std::string not_managed(const Row& row) {
          "`. You must call `.manage()` before using this command";
 }
 
-// The device commands answer the "state not managed" text of their own subsystem until it is built;
-// that is a body's answer, not an argument failure.
 bool is_argument_error(const std::string& text) {
-  if (text.find("field `api`") != std::string::npos) return false;
   return text.starts_with("invalid args") || text.starts_with("command ") || text.starts_with("state not managed");
 }
 

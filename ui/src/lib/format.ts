@@ -54,3 +54,20 @@ export function safeFileName(title: string, extension: string): string {
   if (!name || reservedNames.test(name)) name = name ? `${name} song` : "song";
   return `${name}.${extension}`;
 }
+
+/** Rounds to the nearest integer, halves to the even one: half a minute is still "just now", a day and
+ *  a half is two days. */
+function roundHalfEven(x: number): number {
+  const r = Math.round(x);
+  return r - x === 0.5 && r % 2 !== 0 ? r - 1 : r;
+}
+
+/** How long ago an RFC 3339 time was, in whole minutes, hours or days, each rounded to the nearest. */
+export function relativeTime(time: string, now: number = Date.now()): string {
+  const m = roundHalfEven((now - Date.parse(time)) / 60000);
+  if (m < 1) return "just now";
+  if (m < 60) return `${m} min ago`;
+  const h = roundHalfEven(m / 60);
+  if (h < 24) return `${h} h ago`;
+  return `${roundHalfEven(h / 24)} d ago`;
+}

@@ -50,6 +50,10 @@ export interface MockControls {
   /** The MIDI keyboards the core reports as connected. */
   setMidiInputs(names: string[]): void;
   dragDrop(payload: DragDropPayload): void;
+  /** A paired device names itself through its handshake (and is seen now). */
+  nameDevice(id: string, name: string): void;
+  /** Sets what `api_info` reports of the LAN listener. */
+  setLan(lan: ApiInfo["lan"]): void;
 }
 
 function demoNotes(seed: number): SongNotesReply {
@@ -276,6 +280,17 @@ export function createMockCore(initialSongs = 0, denseNotes = 0): { shell: Norva
       invalidate("midi-inputs");
     },
     dragDrop: (payload) => emit(fileDropEvent, payload),
+    nameDevice: (id, name) => {
+      const device = devices.find((d) => d.id === id);
+      if (!device) return;
+      device.name = name;
+      device.lastSeenAt = new Date().toISOString();
+      invalidate("api-devices");
+    },
+    setLan: (lan) => {
+      api.lan = { ...lan };
+      invalidate("api");
+    },
   };
 
   /** Walks a new song through its import stages, one every `stageMs`, then makes it ready or failed. */
@@ -532,12 +547,27 @@ export function createMockCore(initialSongs = 0, denseNotes = 0): { shell: Norva
       return structuredClone(api);
     },
     api_pair_device: () => {
+      if (api.lan.port === null) throw "Switch on local network access before pairing";
       const deviceId = newId();
       devices.push({ id: deviceId, name: null, createdAt: new Date().toISOString(), lastSeenAt: null });
       invalidate("api-devices");
-      return { deviceId, svg: "<svg xmlns='http://www.w3.org/2000/svg'/>", payload: "{}" };
+      const payload = JSON.stringify({
+        fingerprint: api.lan.fingerprint,
+        host: api.lan.host,
+        name: "studio",
+        port: api.lan.port,
+        protocolVersion: 1,
+        service: "_norvane._tcp.local.",
+        token: "qnv_" + deviceId.replace(/-/g, "").padEnd(64, "0"),
+        v: 1,
+      });
+      const svg =
+        '<?xml version="1.0" standalone="yes"?><svg xmlns="http://www.w3.org/2000/svg" version="1.1" width="243" ' +
+        'height="243" viewBox="0 0 243 243" shape-rendering="crispEdges"><rect x="0" y="0" width="243" height="243" ' +
+        'fill="#fff"/><path fill="#000" d="M108 108h27v27H108V108"/></svg>';
+      return { deviceId, svg, payload };
     },
-    api_list_devices: () => [...devices],
+    api_list_devices: () => structuredClone(devices),
     api_revoke_device: ({ id }) => {
       const i = devices.findIndex((d) => d.id === id);
       if (i >= 0) devices.splice(i, 1);

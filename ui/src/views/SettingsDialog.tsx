@@ -1,11 +1,13 @@
 // Settings: how scripts reach the local API, the local network, analytics and the logs.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { Check, Copy, Eye, EyeOff, ScrollText, ShieldCheck, SquareTerminal, Wifi } from "lucide-react";
 import { appApi, telemetryApi } from "../api/commands";
 import { useApiInfo, useTelemetryEnabled } from "../api/queries";
 import { CloseButton, IconButton, Modal } from "../components/Modal";
 import { shell } from "../shell";
 import type { ApiInfo } from "../types";
+import { SettingsRow, Switch, useAction } from "../components/SettingsControls";
+import { LanSettings } from "./LanSettings";
 
 type Section = "api" | "lan" | "privacy" | "logs";
 
@@ -90,6 +92,7 @@ export function SettingsDialog(props: { onClose: () => void }) {
         </nav>
         <SettingsPane key={section} title={current.label} blurb={current.blurb} onClose={props.onClose}>
           {section === "api" && <LocalApiSettings />}
+          {section === "lan" && <LanSettings />}
           {section === "privacy" && <PrivacySettings />}
           {section === "logs" && <LogsSettings />}
         </SettingsPane>
@@ -111,59 +114,6 @@ function SettingsPane(props: { title: string; blurb: string; onClose: () => void
       <div className="min-h-0 flex-1 overflow-y-auto px-5 pt-[18px] pb-5">{props.children}</div>
     </section>
   );
-}
-
-/** The on/off pill of a settings row; it shows the cached value, which the core's invalidation refreshes. */
-export function Switch(props: { label: string; on: boolean; busy: boolean; onToggle: () => void }) {
-  return (
-    <button
-      type="button"
-      role="switch"
-      aria-checked={props.on}
-      aria-label={props.label}
-      disabled={props.busy}
-      className={`relative h-6 w-10 shrink-0 rounded-full disabled:opacity-50 ${props.on ? "bg-brand" : "bg-bg-overlay"}`}
-      onClick={props.onToggle}
-    >
-      <span
-        className={`absolute top-1 h-4 w-4 rounded-full bg-ink transition-[left] ${props.on ? "left-5" : "left-1"}`}
-      />
-    </button>
-  );
-}
-
-function SettingsRow(props: { label: string; tight?: boolean; children: ReactNode }) {
-  return (
-    <div className={`flex h-12 items-center justify-between rounded-[10px] border border-line pl-3.5 ${props.tight ? "pr-1.5" : "pr-3"}`}>
-      <span className="text-[13px] font-medium text-ink">{props.label}</span>
-      {props.children}
-    </div>
-  );
-}
-
-/** Runs a command behind a control: busy while it runs, its failure's text kept until the next attempt.
- *  A result that arrives after the control left the screen is dropped. */
-function useAction() {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const live = useRef(true);
-  useEffect(() => {
-    live.current = true;
-    return () => {
-      live.current = false;
-    };
-  }, []);
-  const run = async (action: () => Promise<unknown>) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await action();
-    } catch (err) {
-      if (live.current) setError(String(err));
-    }
-    if (live.current) setBusy(false);
-  };
-  return { busy, error, run };
 }
 
 function PrivacySettings() {

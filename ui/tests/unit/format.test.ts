@@ -1,6 +1,6 @@
 // Pure helpers of the library view, the tooltip's placement and the export file name.
 import { describe, expect, it } from "vitest";
-import { coverColors, formatDuration, stageLabel, safeFileName } from "../../src/lib/format";
+import { coverColors, formatDuration, relativeTime, stageLabel, safeFileName } from "../../src/lib/format";
 import { placeTooltip, type Placement } from "../../src/components/Tooltip";
 import { isWindows } from "../../src/lib/platform";
 
@@ -95,4 +95,25 @@ describe("isWindows", () => {
     ["Linux x86_64", true],
     ["MacIntel", false],
   ])("%j: %s", (platform, drawn) => expect(isWindows(platform)).toBe(drawn));
+});
+
+describe("relativeTime", () => {
+  const now = Date.parse("2026-03-01T12:00:00Z");
+  const ago = (ms: number) => new Date(now - ms).toISOString();
+  it.each([
+    [30_000, "just now"],
+    [29_999, "just now"],
+    [31_000, "1 min ago"],
+    [90_000, "2 min ago"],
+    [59 * 60_000, "59 min ago"],
+    [59 * 60_000 + 40_000, "1 h ago"],
+    [23 * 3600_000, "23 h ago"],
+    [36 * 3600_000, "2 d ago"],
+    [-5 * 60_000, "just now"],
+  ])("%d ms ago reads %s", (ms, text) => {
+    expect(relativeTime(ago(ms), now)).toBe(text);
+  });
+  it("reads a numeric offset", () => {
+    expect(relativeTime("2026-03-01T13:00:00+02:00", now)).toBe("1 h ago");
+  });
 });
