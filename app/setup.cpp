@@ -6,6 +6,7 @@
 
 #include "app/database/song_store.h"
 #include "app/events.h"
+#include "app/player/mic_hub.h"
 #include "app/telemetry/capture.h"
 #include "app/telemetry/telemetry.h"
 #include "config/app_config.h"
@@ -147,6 +148,7 @@ Status setup(const std::shared_ptr<AppHandle>& app, ShellSetup& shell, const Set
 
   // 10. MIDI: the hub's thread "midi" starts here and the MidiHub is handed to the shell (MIDI input).
   // 11. Microphone: the hub's thread "mic" starts here and the MicHub is handed to the shell.
+  app->managed().manage(MicHub::start(*app, app_state->player, app_state->models_dir));
   // 12. The update ticker task starts here (updates).
   // 13. The local API starts here (token, TLS identity, loopback listener, router, ApiState, LAN);
   //     it never makes the setup fail.
