@@ -69,6 +69,8 @@ class AppHandle {
   virtual void request_exit() = 0;
   // Ends the process at once and starts the program again (after an update install).
   virtual void restart() = 0;
+  // Saves every window's size, position and maximized state now.
+  virtual Status save_window_states() { return {}; }
 
  private:
   ManagedObjects managed_;

@@ -8,6 +8,7 @@
 #include "app/logging.h"
 #include "app/telemetry/capture.h"
 #include "app/telemetry/telemetry.h"
+#include "app/updater/updater.h"
 #include "core/log.h"
 #include "core/panic.h"
 
@@ -20,12 +21,11 @@ Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr
 
 }  // namespace
 
-void on_menu_event(AppHandle& app, std::string_view id) {
+void on_menu_event(const std::shared_ptr<AppHandle>& app, std::string_view id) {
   if (id == "quit") {
-    app.request_exit();
+    app->request_exit();
   } else if (id == "check_updates") {
-    // The interactive update check starts here once the updater exists.
-    log::debug("norvane_app_lib::updater", "check for updates: no updater in this build");
+    updater::spawn_update_check(app, updater::process_updater());
   }
 }
 
@@ -57,9 +57,9 @@ bool QuitSequence::on_exit_requested(std::optional<int> code, QuitHost& host) {
 
 void exit_thread() {
   telemetry::flush_telemetry_blocking(kExitFlushSeconds);
-  // A staged update is installed here once the updater exists; until then nothing is ever staged.
-  const char* outcome = "NoUpdate";
-  log::info("norvane_app_lib", "exit: {}", outcome);
+  // Only when the install folder's folder is writable: a quit never asks for administrator rights.
+  const updater::InstallOutcome outcome = updater::process_updater()->install_pending_update(false);
+  log::info("norvane_app_lib", "exit: {}", updater::debug_text(outcome));
   if (auto sink = std::dynamic_pointer_cast<logging::LogSink>(log::sink())) sink->flush_and_wait();
   std::_Exit(0);
 }

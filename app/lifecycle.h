@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -17,7 +18,7 @@ inline constexpr int kRestartExitCode = 2147483647;
 
 // The custom items of the application menu: "quit" asks for an exit, "check_updates" starts the
 // interactive update check.
-void on_menu_event(AppHandle& app, std::string_view id);
+void on_menu_event(const std::shared_ptr<AppHandle>& app, std::string_view id);
 
 // What the quit sequence asks of the shell. Main thread.
 class QuitHost {

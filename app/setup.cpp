@@ -7,8 +7,10 @@
 #include "app/database/song_store.h"
 #include "app/events.h"
 #include "app/player/mic_hub.h"
+#include "app/player/midi_hub.h"
 #include "app/telemetry/capture.h"
 #include "app/telemetry/telemetry.h"
+#include "app/updater/updater.h"
 #include "config/app_config.h"
 #include "config/build_settings.h"
 #include "core/log.h"
@@ -60,7 +62,7 @@ bool note_version(const std::filesystem::path& data_dir) {
   bool first_launch = !previous || !valid_utf8(*previous);
   if (!first_launch && trim(*previous) != config::kVersion) {
     log::info(kUpdaterTarget, "updated {} -> {}", trim(*previous), config::kVersion);
-    // The update state's updatedTo is set here once the updater exists.
+    updater::process_updater()->lock_updater_state()->updated_to = std::string(config::kVersion);
   }
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << config::kVersion;
@@ -146,10 +148,13 @@ Status setup(const std::shared_ptr<AppHandle>& app, ShellSetup& shell, const Set
   });
   app->managed().manage(app_state);
 
-  // 10. MIDI: the hub's thread "midi" starts here and the MidiHub is handed to the shell (MIDI input).
+  // 10. MIDI: the hub's thread "midi" starts and the MidiHub is handed to the shell. Without any MIDI
+  // system the hub lists no inputs and keeps looking; the start goes on.
+  if (auto midi = start_midi_hub(app); !midi) return tl::unexpected(midi.error());
   // 11. Microphone: the hub's thread "mic" starts here and the MicHub is handed to the shell.
   app->managed().manage(MicHub::start(*app, app_state->player, app_state->models_dir));
-  // 12. The update ticker task starts here (updates).
+  // 12. The update ticker: the first check after 30 seconds, then every 15 minutes.
+  updater::start_updater_background_task(app, updater::process_updater());
   // 13. The local API starts here (token, TLS identity, loopback listener, router, ApiState, LAN);
   //     it never makes the setup fail.
 

@@ -15,6 +15,7 @@
 #include "app/import/running_imports.h"
 #include "app/import/ytdlp.h"
 #include "core/error.h"
+#include "core/player/audio_output.h"
 #include "core/player/player.h"
 #include "transcribe/weights.h"
 
@@ -34,6 +35,9 @@ Result<std::filesystem::path> resource_dir();
 struct AppStateOptions {
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::filesystem::path> resource_dir;
+  // Starts the player's "soundfont" and "player" threads (sound bank and audio output); tests that
+  // need no sound leave them off.
+  bool start_player_threads = false;
 };
 
 class AppState {
@@ -67,9 +71,10 @@ class AppState {
   // Where "db:invalidated" and the other events go (the window shell, or a test's recorder).
   std::shared_ptr<EventSink> events;
 
-  // The player controller; every change becomes the event "player:state". (Its "soundfont" and
-  // "player" threads arrive with the audio output.)
+  // The player controller; every change becomes the event "player:state".
   std::shared_ptr<player::Player> player;
+  // Its "soundfont" and "player" threads, when started; they run as long as the state lives.
+  std::unique_ptr<player::PlayerThreads> player_threads;
   // The note editor over db, player and hand_model, with an empty history.
   std::shared_ptr<Editor> editor;
 

@@ -3,7 +3,8 @@
 
 #include <cmath>
 #include <limits>
-#include <set>
+#include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 namespace nv {
@@ -37,31 +38,83 @@ Result<T> integer_in_range(const Json& v, const char* what) {
   return failf("invalid type: {}, expected {}", describe_json_value(v), what);
 }
 
+// Builds the document like the library's own reader and checks every object's keys as they come.
+// (The library's reader with a callback rescans the enclosing value after every closing brace, which
+// makes a long array of records quadratic; events of a plain reader are linear.)
+class StrictBuilder {
+ public:
+  explicit StrictBuilder(Json& out) : dom_(out) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    enter();
+    if (open_ == objects_.size()) objects_.emplace_back();
+    OpenObject& o = objects_[open_++];
+    o.few.clear();
+    o.many.clear();
+    return dom_.start_object(n);
+  }
+  bool key(Json::string_t& k) {
+    OpenObject& o = objects_[open_ - 1];
+    if (o.many.empty() && o.few.size() < kFewKeys) {
+      if (std::find(o.few.begin(), o.few.end(), k) != o.few.end()) throw DuplicateKey{k};
+      o.few.push_back(k);
+    } else {
+      if (o.many.empty()) o.many.insert(o.few.begin(), o.few.end());
+      if (!o.many.insert(k).second) throw DuplicateKey{k};
+    }
+    return dom_.key(k);
+  }
+  bool end_object() {
+    open_ -= 1;
+    depth_ -= 1;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    enter();
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    depth_ -= 1;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(position, token, ex);
+  }
+
+ private:
+  void enter() {
+    if (depth_++ >= kMaxJsonDepth) throw TooDeep{};  // depth_: the containers around this one
+  }
+
+  // The keys seen so far in one open object: a short list, or a set once the object has many.
+  static constexpr std::size_t kFewKeys = 16;
+  struct OpenObject {
+    std::vector<std::string> few;
+    std::unordered_set<std::string> many;
+  };
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::vector<OpenObject> objects_;  // entries up to open_ are the open objects; the rest are kept for reuse
+  std::size_t open_ = 0;
+  int depth_ = 0;
+};
+
 }  // namespace
 
 Result<Json> parse_json_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;  // one set per open object
-  auto cb = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-    if (depth > kMaxJsonDepth) throw TooDeep{};
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        keys.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        auto k = parsed.get<std::string>();
-        if (!keys.empty() && !keys.back().insert(k).second) throw DuplicateKey{k};
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
+  Json out;
+  StrictBuilder builder(out);
   try {
-    return Json::parse(text.begin(), text.end(), cb);
+    Json::sax_parse(text.begin(), text.end(), &builder);
+    return out;
   } catch (const DuplicateKey& d) {
     return failf("duplicate field `{}`", d.key);
   } catch (const TooDeep&) {

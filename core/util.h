@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@ using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chron
 // the fewest that show it exactly: 2026-03-01T09:15:02.250+00:00.
 std::string rfc3339_utc(SystemTime t);
 std::string rfc3339_now();
+// An RFC 3339 date-time (offset "Z" or numeric) as nanoseconds since the epoch; nothing when it does not parse.
+std::optional<int64_t> parse_rfc3339_nanos(std::string_view s);
 
 // A random UUID v4 in lower-case text, from the system's secure random source.
 std::string uuid_v4();
@@ -32,7 +35,15 @@ int64_t sat_sub(int64_t a, int64_t b);
 // never sees a partial file. The file gets exactly `mode` before its contents are written.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view contents, unsigned mode = 0644);
 
-// Reads a whole file as bytes.
-Result<std::string> read_file(const std::filesystem::path& path);
+// The most a whole-file reader takes of a document (a notes document, a MIDI file, a settings file).
+inline constexpr uint64_t kMaxDocumentBytes = uint64_t{64} << 20;
+
+// Reads a whole regular file of at most `max_bytes`. A named pipe, a device or a folder is refused at
+// once ("not a regular file"), never waited on; a larger file is refused ("larger than N MiB"). The
+// error is the reason alone, for callers that name the file their own way.
+Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t max_bytes);
+
+// The same with errors "{path}: {reason}".
+Result<std::string> read_file(const std::filesystem::path& path, uint64_t max_bytes = kMaxDocumentBytes);
 
 }  // namespace nv

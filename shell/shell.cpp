@@ -86,6 +86,7 @@ class ShellHandle final : public app::AppHandle {
   }
   void request_exit() override;
   void restart() override;
+  Status save_window_states() override;
 
  private:
   Shell* shell_;
@@ -97,6 +98,9 @@ struct Shell final : app::ShellSetup, app::QuitHost {
   WebKitWebContext* context = nullptr;
   bool automation = false;
   std::vector<std::string> argv;
+  // The program's path as started: after an update the running file is gone from it and the new
+  // version sits there, so a restart executes this path, never the running file.
+  std::string program;
   std::shared_ptr<ShellHandle> handle;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -141,9 +145,20 @@ void ShellHandle::restart() {
   std::vector<char*> args;
   for (auto& a : shell_->argv) args.push_back(a.data());
   args.push_back(nullptr);
-  execv("/proc/self/exe", args.data());
+  execv(shell_->program.c_str(), args.data());
   log::error(kTarget, "restart failed");
   std::_Exit(1);
+}
+
+Status ShellHandle::save_window_states() {
+  // A failure is logged by the window-state file writer itself. The command that installs an update
+  // runs on the main thread and restarts right after, so there the state is saved at once.
+  if (g_main_context_is_owner(g_main_context_default())) {
+    shell_->save_window_states();
+  } else {
+    on_main_thread([shell = shell_] { shell->save_window_states(); });
+  }
+  return {};
 }
 
 // --- menu ---------------------------------------------------------------------------------------
@@ -204,7 +219,7 @@ Status Shell::set_application_menu(const std::vector<app::Submenu>& menu) {
       } else if (item.kind == app::MenuItem::Kind::Custom) {
         std::string action = "app." + item.id;
         g_menu_append(section, item.text.c_str(), action.c_str());
-        add_action(this, item.id, [this, id = item.id] { app::on_menu_event(*handle, id); });
+        add_action(this, item.id, [this, id = item.id] { app::on_menu_event(handle, id); });
         if (!item.accelerator.empty()) {
           const char* accels[] = {item.accelerator.c_str(), nullptr};
           gtk_application_set_accels_for_action(gtk_app, action.c_str(), accels);
@@ -458,6 +473,8 @@ void Shell::file_dialog(bool save, const Json& options, Reply reply) {
 // --- start-up -------------------------------------------------------------------------------------
 
 [[noreturn]] void fail_setup(const Error& error) {
+  // The log file may be out of sight: whoever started the program reads the reason here too.
+  std::fprintf(stderr, "norvane: Failed to setup app: %s\n", error_text(error).c_str());
   logging::report_exception(
       std::make_exception_ptr(PanicError("Failed to setup app: " + error_text(error), std::source_location::current())));
   if (auto sink = std::dynamic_pointer_cast<logging::LogSink>(log::sink())) sink->flush_and_wait();
@@ -506,7 +523,9 @@ void on_activate(GtkApplication* gtk_app, gpointer p) {
   }
 
   log::debug(kTarget, "shell started; running the setup");
-  if (auto done = app::setup(shell->handle, *shell); !done) fail_setup(done.error());
+  app::SetupOptions options;
+  options.state.start_player_threads = true;  // the program sounds; tests that need no sound leave it off
+  if (auto done = app::setup(shell->handle, *shell, options); !done) fail_setup(done.error());
   log::debug(kTarget, "setup done");
 }
 
@@ -528,6 +547,9 @@ int run(int argc, char** argv) {
   auto* shell = new Shell();
   shell->automation = automation;
   shell->argv.assign(argv, argv + argc);
+  std::error_code ec;
+  shell->program = std::filesystem::canonical("/proc/self/exe", ec).string();
+  if (ec) shell->program = "/proc/self/exe";
   shell->handle = std::make_shared<ShellHandle>(shell);
   if (auto dir = data_dir()) shell->state_file = *dir / kWindowStateFile;
   shell->gtk_app = gtk_application_new(std::string(config::kIdentifier).c_str(), G_APPLICATION_NON_UNIQUE);

@@ -343,7 +343,9 @@ extern "C" {
 
 qnv_stretch* qnv_stretch_create(int channels, float sample_rate) {
     const double rate = static_cast<double>(sample_rate);
-    if (channels < 1 || !std::isfinite(rate)) return nullptr;
+    if (channels < 1 || channels > nv::stretch::kMaxChannels || !std::isfinite(rate) ||
+        rate > nv::stretch::kMaxSampleRate)
+        return nullptr;
     const double block = std::trunc(rate * nv::stretch::kBlockSeconds);
     const double interval = std::trunc(rate * nv::stretch::kIntervalSeconds);
     // Frames must fit the engine's 32-bit sample counts.

@@ -14,6 +14,10 @@ namespace nv::stretch {
 
 inline constexpr double kBlockSeconds = 0.12;     // frame length
 inline constexpr double kIntervalSeconds = 0.03;  // hop between frames
+// The largest channel count and sample rate an engine is made for: beyond them a header is not audio,
+// and the buffers sized from them would take gigabytes.
+inline constexpr int kMaxChannels = 32;
+inline constexpr double kMaxSampleRate = 384000.0;  // Hz
 inline constexpr float kResetWeight = 0.1f;       // share of earlier frames' window products after a reset
 inline constexpr float kSilenceEnergy = 1e-15f;   // input energy (sum of squares) counted as silence
 inline constexpr float kTiny = 1e-15f;            // guard for divisions and degenerate phase sums

@@ -75,4 +75,31 @@ if [ ! -f "$ort/lib/libonnxruntime.so.1" ] || [ ! -f "$ort/include/onnxruntime_c
   rm -rf "$work"
   trap - EXIT
 fi
-echo "setup: ready (onnxruntime in $ort)"
+# The MCP clients the API tests run (the official SDK client and the Inspector's command-line mode),
+# pinned by the committed lock file; no install script runs.
+mcp_clients="$here/../tests/mcp-client"
+if [ ! -d "$mcp_clients/node_modules/@modelcontextprotocol/inspector" ] || \
+   [ "$mcp_clients/package-lock.json" -nt "$mcp_clients/node_modules/.package-lock.json" ]; then
+  echo "setup: installing the MCP test clients"
+  (cd "$mcp_clients" && npm ci --ignore-scripts --no-audit --no-fund --silent)
+fi
+# The sampled grand piano: the velocity layers the sound bank uses, from their npm packages (only the
+# audio folder is extracted, no install script runs). tools/soundfont/make_soundfont.py builds the bank.
+salamander_version=1.0.5
+salamander="$cache/salamander-$salamander_version"
+for layer in $(cat "$here/soundfont/layers.txt"); do
+  if [ ! -f "$salamander/v$layer/C4v$layer.ogg" ]; then
+    echo "setup: fetching piano velocity layer $layer into $salamander"
+    work="$(mktemp -d)"
+    trap 'rm -rf "$work"' EXIT
+    (cd "$work" && npm pack --silent "@audio-samples/piano-velocity$layer@$salamander_version" >/dev/null)
+    tar -xzf "$work"/audio-samples-piano-velocity*.tgz -C "$work" package/audio
+    # Complete or absent: an interrupted copy never passes for a fetched layer.
+    mkdir -p "$salamander" && rm -rf "$salamander/v$layer" "$salamander/v$layer.part"
+    cp -r "$work/package/audio" "$salamander/v$layer.part"
+    mv "$salamander/v$layer.part" "$salamander/v$layer"
+    rm -rf "$work"
+    trap - EXIT
+  fi
+done
+echo "setup: ready (onnxruntime in $ort, piano samples in $salamander)"

@@ -130,7 +130,8 @@ TranscribeResult<std::shared_ptr<Transcriber>> load_transcriber(const std::files
   }
 
   const std::filesystem::path aux_path = models_dir / kAuxWeightsFile;
-  auto bytes = read_file(aux_path);
+  constexpr uint64_t kMaxAuxWeightsBytes = uint64_t{1} << 30;  // far above the shipped weights
+  auto bytes = read_regular_file(aux_path, kMaxAuxWeightsBytes);
   if (!bytes) return tl::unexpected(model_load(fmt::format("{}: {}", aux_path.string(), error_text(bytes.error()))));
   auto index = SafeTensors::parse(*bytes);
   if (!index) return tl::unexpected(model_load(fmt::format("aux safetensors: {}", error_text(index.error()))));

@@ -1,15 +1,13 @@
-// The hub commands: the MIDI hub's list of connected sources (until that hub exists no MIDI hub is
-// managed, so its body is never reached), the microphone's status and its switch.
+// The hub commands: the MIDI hub's list of connected sources, the microphone's status and its switch.
 #include "app/commands/hub_commands.h"
 
 #include "app/commands/args.h"
 #include "app/player/mic_hub.h"
+#include "app/player/midi_hub.h"
 
 namespace nv::app {
 
-CommandResult list_midi_inputs(CommandContext& c, std::shared_ptr<MidiHub>) {
-  return fail(state_not_managed_text("hub", c.call.name));
-}
+CommandResult list_midi_inputs(CommandContext&, std::shared_ptr<MidiHub> hub) { return list_midi_inputs(*hub); }
 
 CommandResult mic_state(CommandContext&, std::shared_ptr<MicHub> hub) { return Json(to_json(hub->status())); }
 
@@ -18,7 +16,10 @@ CommandResult set_mic(CommandContext&, std::shared_ptr<MicHub> hub, bool on) {
   return Json(nullptr);
 }
 
-bool midi_inputs_connected(AppHandle&) { return false; }
+bool midi_inputs_connected(AppHandle& app) {
+  auto hub = app.managed().get<MidiHub>();
+  return hub && !hub->connected().empty();
+}
 
 bool mic_is_on(AppHandle& app) {
   auto hub = app.managed().get<MicHub>();

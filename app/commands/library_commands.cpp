@@ -1,8 +1,6 @@
 // Bodies of the library, editing and import commands.
 #include "app/commands/library_commands.h"
 
-#include <sys/stat.h>
-
 #include "app/database/library.h"
 #include "app/database/song_store.h"
 #include "app/editor/editor.h"
@@ -16,9 +14,6 @@ namespace nv::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Links followed by hand at the end of an export path before giving up.
-constexpr int kMaxLinkHops = 40;
 
 template <class T>
 tl::unexpected<Error> failed(const Result<T>& r) {
@@ -38,55 +33,7 @@ void write_chords(std::string& out, const std::vector<player::Chord>& chords) {
   out += ']';
 }
 
-// The path a write would reach: links at its end followed (also a dangling one), then the rest made
-// canonical as far as it exists.
-fs::path resolve_write_target(const fs::path& target) {
-  std::error_code ec;
-  fs::path p = fs::absolute(target, ec);
-  if (ec) p = target;
-  for (int hop = 0; hop < kMaxLinkHops && fs::is_symlink(fs::symlink_status(p, ec)); ++hop) {
-    fs::path next = fs::read_symlink(p, ec);
-    if (ec) break;
-    p = next.is_absolute() ? next : p.parent_path() / next;
-  }
-  fs::path resolved = fs::weakly_canonical(p, ec);
-  return ec ? p.lexically_normal() : resolved;
-}
-
-fs::path canonical_or_normal(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::weakly_canonical(p, ec);
-  return ec ? p.lexically_normal() : c;
-}
-
-bool is_inside(const fs::path& path, const fs::path& folder) {
-  auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  // A trailing empty component ("media/") still counts as the folder itself.
-  return f == folder.end() || (std::next(f) == folder.end() && f->empty());
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
 }  // namespace
-
-Status check_export_target(const fs::path& target, const fs::path& media_dir, const fs::path& data_dir) {
-  fs::path resolved = resolve_write_target(target);
-  if (is_inside(resolved, canonical_or_normal(media_dir)))
-    return failf("Cannot export into the library's media folder ({}): choose another place", target.string());
-  fs::path database = data_dir / db::kLibraryFileName;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    fs::path file = database;
-    file += suffix;
-    // By name, and by identity for hard links and other names of the same file.
-    if (resolved == canonical_or_normal(file) || same_file(resolved, file))
-      return failf("Cannot export over the library database ({}): choose another file", target.string());
-  }
-  return {};
-}
 
 Result<Json> song_notes_answer(std::string_view stored_text) {
   auto doc = parse_song_notes(stored_text);
@@ -146,7 +93,7 @@ TaskResult delete_song(CommandContext& c, std::string id, std::shared_ptr<AppSta
 
 TaskResult export_midi(CommandContext& c, std::shared_ptr<AppState> state, std::string id, std::string path) {
   auto done_work = c.runtime.run_blocking([state, id, path]() -> Result<bool> {
-    if (auto ok = check_export_target(path, state->media_dir, state->data_dir); !ok) return failed(ok);
+    if (auto ok = check_export_target(path, state->data_dir, state->media_dir); !ok) return failed(ok);
     if (auto ok = export_midi_file(*state->db, id, path); !ok) return failed(ok);
     return true;
   });

@@ -30,9 +30,5 @@ CommandResult edit_state(CommandContext& c, std::shared_ptr<AppState> state, std
 // The answer of get_song_notes: the stored notes, pedals and offset with the player's chord lists.
 Result<Json> song_notes_answer(std::string_view stored_text);
 
-// Refuses an export target that resolves (through links, also a dangling last one) into the media
-// folder or onto the library database and its journal files; any other path is the user's choice.
-Status check_export_target(const std::filesystem::path& target, const std::filesystem::path& media_dir,
-                           const std::filesystem::path& data_dir);
 
 }  // namespace nv::app

@@ -6,8 +6,12 @@
 #include <array>
 #include <string>
 
+#include "core/log.h"
+
 namespace nv::db {
 namespace {
+
+constexpr const char* kLogTarget = "norvane_app_lib::state";
 
 // Step n brings a database at version n to version n + 1. The steps are kept as they first shipped:
 // a database at any version replays exactly the steps it has not seen.
@@ -55,8 +59,18 @@ Result<SharedDb> open_library(const std::filesystem::path& data_dir) {
   // then fail, so the start fails now with the reason.
   if (conn->read_only()) return in_context(Error(sqlite3_errstr(SQLITE_READONLY)));
   if (auto r = conn->set_busy_timeout_ms(kBusyTimeoutMs); !r) return in_context(r.error());
-  // The first statement reads the header, so a file that is not a database fails here, unchanged.
-  if (auto r = conn->exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"); !r) return in_context(r.error());
+  // The first statement reads the header, so a file that is not a database fails here, unchanged. The
+  // version comes before the switch to write-ahead logging, which rewrites the header: a library of a
+  // newer version stays as it is, byte for byte.
+  auto version = schema_version(*conn);
+  if (!version) return in_context(version.error());
+  if (*version > kSchemaVersion) {
+    log::warn(kLogTarget, "library {} comes from a newer version (schema {}, this one knows {}); left unchanged",
+              path.string(), *version, kSchemaVersion);
+    if (auto r = conn->exec("PRAGMA foreign_keys = ON;"); !r) return in_context(r.error());
+  } else if (auto r = conn->exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"); !r) {
+    return in_context(r.error());
+  }
   return std::make_shared<Database>(std::move(*conn));
 }
 

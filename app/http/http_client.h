@@ -16,6 +16,9 @@ struct Options {
   // Whole request, from connecting to the last byte of the answer.
   std::chrono::milliseconds timeout{30'000};
   std::chrono::milliseconds connect_timeout{10'000};
+  // A transfer slower than `low_speed_bytes` per second for `low_speed_time` fails; 0 turns it off.
+  long low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
   // Answers larger than this fail with "response larger than {} bytes".
   uint64_t max_body_bytes = 64ull << 20;
   bool follow_redirects = true;

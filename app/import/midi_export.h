@@ -25,4 +25,12 @@ Status write_binary_file(const std::filesystem::path& path, std::span<const uint
 // Reads the song's stored notes and writes them to `path`; "no notes for song {id}" without a notes row.
 Status export_midi_file(db::Database& db, std::string_view song_id, const std::filesystem::path& path);
 
+// Refuses an export target that is one of the library's own files: anything inside the media folder
+// ("Cannot export into the library's media folder ({path}): ...") and the library database with its
+// journal files ("Cannot export over the library database ({path}): ..."), judged after following
+// links (also a dangling last one) as the write would, and by identity for hard links. Any other path
+// is the user's choice.
+Status check_export_target(const std::filesystem::path& target, const std::filesystem::path& data_dir,
+                           const std::filesystem::path& media_dir);
+
 }  // namespace nv

@@ -43,18 +43,11 @@ std::string lower_utf8_replaced(std::span<const uint8_t> bytes) {
   return out;
 }
 
-// The whole file; a failure carries the system's message alone.
+// The whole file (a regular file of at most kMaxDocumentBytes); a failure carries the reason alone.
 Result<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return fail(std::strerror(errno));
-  std::vector<uint8_t> out;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err) return fail(std::strerror(err));
-  return out;
+  auto text = read_regular_file(path, kMaxDocumentBytes);
+  if (!text) return tl::unexpected(text.error());
+  return std::vector<uint8_t>(text->begin(), text->end());
 }
 
 struct MidiNote {

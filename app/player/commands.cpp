@@ -1,6 +1,8 @@
 // Bodies of the player commands.
 #include "app/player/commands.h"
 
+#include "app/player/load_song.h"
+
 #include <cmath>
 
 #include "app/commands/hub_commands.h"
@@ -14,48 +16,16 @@
 
 namespace nv::app {
 
-Result<player::Hand> hand_from_name(std::string_view name) {
-  if (name == "left") return player::Hand::Left;
-  if (name == "right") return player::Hand::Right;
-  return tl::unexpected(unknown_variant(name, {"left", "right"}));
-}
-
 Result<player::Hand> read_hand(const Json& value) {
   auto text = read_string(value);
   if (!text) return tl::unexpected(text.error());
-  return hand_from_name(*text);
+  return player::hand_from_name(*text);
 }
 
 Result<player::PlaybackSource> read_playback_source(const Json& value) {
   auto text = read_string(value);
   if (!text) return tl::unexpected(text.error());
   return player::parse_playback_source(*text);
-}
-
-Status load_song_into_player(AppHandle& app, AppState& state, std::string_view song_id) {
-  auto fingered = ensure_fingering(*state.editor, song_id);
-  if (!fingered) return tl::unexpected(fingered.error());
-  if (*fingered) invalidate(app.events(), {Domain::SongNotes});
-
-  auto song = db::get_song_row(*state.db, song_id);
-  if (!song) return tl::unexpected(song.error());
-  auto text = db::read_song_notes_row(*state.db, song_id);
-  if (!text) return tl::unexpected(text.error());
-  // Deleted since the fingers were checked: nothing to load.
-  if (!*song || !*text) {
-    invalidate(app.events(), {Domain::SongNotes});
-    return {};
-  }
-  auto doc = parse_song_notes(**text);
-  if (!doc) return tl::unexpected(doc.error());
-
-  const bool has_audio = (*song)->audio_path.has_value();
-  state.player->load(std::string(song_id), player::build_chord_table(doc->notes), doc->pedals, doc->offset_ms,
-                     has_audio);
-  // The song's own recording is decoded by the recording loader, which starts here once it exists.
-  invalidate(app.events(), {Domain::SongNotes});
-  telemetry::capture_event("song_loaded", Json{{"source_kind", (*song)->source_kind}, {"has_audio", has_audio}});
-  return {};
 }
 
 Json play_started_properties(const player::PlayerState& state, bool midi, bool mic) {
@@ -78,7 +48,7 @@ void send_play_started(AppHandle& app, const player::PlayerState& state) {
 TaskResult player_load(CommandContext& c, std::string id, std::shared_ptr<AppState> state) {
   auto app = c.app;
   auto loaded_work = c.runtime.run_blocking([app, state, id]() -> Result<bool> {
-    if (auto ok = load_song_into_player(*app, *state, id); !ok) return tl::unexpected(ok.error());
+    if (auto ok = load_song_into_player(*state, id); !ok) return tl::unexpected(ok.error());
     return true;
   });
   auto loaded = co_await std::move(loaded_work);

@@ -14,16 +14,10 @@
 
 namespace nv::app {
 
-// "left" or "right"; anything else is the unknown-variant error naming both.
-Result<player::Hand> hand_from_name(std::string_view name);
 // The readers of the player commands' arguments: a hand or a playback source given as text.
 Result<player::Hand> read_hand(const Json& value);
 Result<player::PlaybackSource> read_playback_source(const Json& value);
 
-// Suggests missing fingers, reads the song and its notes, loads their chords into the player, then
-// announces "song-notes" and sends "song_loaded". A song without notes fails with "no notes for song
-// {id}" and leaves the player as it was. Blocking: it reads and may write the library.
-Status load_song_into_player(AppHandle& app, AppState& state, std::string_view song_id);
 
 // "play_started" with the state after the toggle; asks the MIDI hub, which may take up to a second.
 void send_play_started(AppHandle& app, const player::PlayerState& state);

@@ -287,6 +287,9 @@ Result<DecodedAudio> decode_source(MediaSource& source, std::optional<std::strin
     av_free(io_buffer);
     return av_fail("out of memory", AVERROR(ENOMEM));
   }
+  // A pipe cannot go back: told so, the demuxers read straight on instead of skipping ahead to look for
+  // trailing chunks and failing to return to the samples they skipped.
+  if (source.seek(0, SEEK_CUR) < 0) io->seekable = 0;
 
   AVFormatContext* raw_format = avformat_alloc_context();
   if (!raw_format) return av_fail("out of memory", AVERROR(ENOMEM));
@@ -315,6 +318,9 @@ Result<DecodedAudio> decode_source(MediaSource& source, std::optional<std::strin
   }
   if (!stream) return fail("no decodable audio track");
 
+  // Said from the header, before a codec refuses such a stream with a reason of its own.
+  if (const int k = stream->codecpar->ch_layout.nb_channels; k > kMaxDecodedChannels)
+    return failf("unsupported channel count {}", k);
   const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
   if (!decoder) return av_fail(codec_name(stream->codecpar->codec_id), AVERROR_DECODER_NOT_FOUND);
   std::unique_ptr<AVCodecContext, CodecDeleter> codec(avcodec_alloc_context3(decoder));
@@ -358,8 +364,10 @@ Result<DecodedAudio> decode_source(MediaSource& source, std::optional<std::strin
 }
 
 Result<DecodedAudio> decode_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a named pipe without a writer must not hold the open; reads block again afterwards.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return tl::unexpected(Error(std::strerror(errno)).context(fmt::format("open {}", path.string())));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FileSource source(fd);
   std::optional<std::string_view> hint;
   std::string ext = path.extension().string();

@@ -22,7 +22,8 @@ struct Garbage {
 Player::Player(StateCallback on_state)
     : on_state_(std::move(on_state)),
       shared_(std::make_shared<PlayerSharedCell>()),
-      restart_(std::make_shared<std::atomic<bool>>(true)) {
+      restart_(std::make_shared<std::atomic<bool>>(true)),
+      sound_bank_(std::make_shared<SoundBankSlot>()) {
   // Until an output stream exists, notes have nowhere to go.
   NoteChannel dead = NoteChannel::make();
   note_tx_ = std::move(dead.sender);
@@ -35,15 +36,15 @@ void Player::publish(PlayerState state) const {
 template <class F>
 void Player::change(F&& f) {
   Garbage garbage;
-  PlayerState snap;
+  SnapshotBuffer snap;
   {
     std::lock_guard lock(shared_->mutex);
     PlayerShared& s = shared_->state;
     f(s, garbage);
     s.version += 1;
-    snap = s.snapshot();
+    s.snapshot_into(snap);
   }
-  publish(std::move(snap));
+  publish(snap.take());
 }
 
 void Player::seek(double ms) {
@@ -150,8 +151,9 @@ void Player::load(const std::string& song_id, ChordTable table, const std::vecto
     const double end = static_cast<double>(table.end_ms);
     const double offset = static_cast<double>(offset_ms);
     if (s.song_id == song_id) {
-      s.replace_notes(table, pedals, end, offset);
+      s.replace_notes(table, spans, end, offset);
       g.chords = std::move(table);
+      g.spans = std::move(spans);
     } else {
       s.song_id.swap(id);
       g.song_id = std::move(id);
@@ -175,31 +177,49 @@ void Player::load(const std::string& song_id, ChordTable table, const std::vecto
 
 void Player::mic_press(uint8_t key) {
   const Instant now = Clock::now();
-  PlayerState snap;
+  SnapshotBuffer snap;
   {
     std::lock_guard lock(shared_->mutex);
     PlayerShared& s = shared_->state;
     if (!s.mic_onset(key, now)) return;
     s.version += 1;
-    snap = s.snapshot();
+    s.snapshot_into(snap);
   }
-  publish(std::move(snap));
+  publish(snap.take());
 }
 
 void Player::notes_saved(const std::string& song_id, ChordTable table, const std::vector<Pedal>& pedals,
                          int64_t offset_ms) {
+  std::vector<SustainSpan> spans = sustain_spans(pedals);
   change([&](PlayerShared& s, Garbage& g) {
     if (s.song_id == song_id) {
-      s.replace_notes(table, pedals, static_cast<double>(table.end_ms), static_cast<double>(offset_ms));
+      s.replace_notes(table, spans, static_cast<double>(table.end_ms), static_cast<double>(offset_ms));
       s.seek_gen += 1;
     }
     g.chords = std::move(table);
+    g.spans = std::move(spans);
+  });
+}
+
+void Player::attach_recording(const std::string& song_id, std::shared_ptr<const Recording> recording) {
+  change([&](PlayerShared& s, Garbage& g) {
+    if (s.song_id == song_id) {
+      g.recording = std::move(s.recording);
+      s.recording = std::move(recording);
+      s.seek_gen += 1;
+    } else {
+      g.recording = std::move(recording);
+    }
   });
 }
 
 PlayerState Player::state() {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->state.snapshot();
+  SnapshotBuffer snap;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->state.snapshot_into(snap);
+  }
+  return snap.take();
 }
 
 void Player::play_note(uint8_t key, double length_ms) {

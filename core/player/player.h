@@ -16,6 +16,7 @@
 #include "core/player/note_channel.h"
 #include "core/player/player_shared.h"
 #include "core/player/player_state.h"
+#include "core/player/soundfont.h"
 
 namespace nv::player {
 
@@ -61,6 +62,9 @@ class Player {
   // in every case.
   void notes_saved(const std::string& song_id, ChordTable table, const std::vector<Pedal>& pedals,
                    int64_t offset_ms);
+  // The "recording" thread's hand-over: the decoded recording becomes the song's when that song is
+  // still loaded (and is dropped otherwise); publishes in both cases.
+  void attach_recording(const std::string& song_id, std::shared_ptr<const Recording> recording);
   // The current state; calls no callback.
   PlayerState state();
   // Sounds a key for length_ms on the current output stream; dropped when there is none.
@@ -70,6 +74,8 @@ class Player {
   std::shared_ptr<PlayerSharedCell> shared() const { return shared_; }
   void set_note_sender(NoteSender sender);
   std::atomic<bool>& restart_flag() { return *restart_; }
+  // The set-once slot of the loaded sound bank.
+  std::shared_ptr<SoundBankSlot> sound_bank() const { return sound_bank_; }
   // Publishes the state as the "player" thread does.
   void publish(PlayerState state) const;
 
@@ -82,6 +88,7 @@ class Player {
   StateCallback on_state_;
   std::shared_ptr<PlayerSharedCell> shared_;
   std::shared_ptr<std::atomic<bool>> restart_;
+  std::shared_ptr<SoundBankSlot> sound_bank_;
   std::mutex note_tx_mutex_;
   NoteSender note_tx_;
 };

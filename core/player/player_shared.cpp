@@ -39,6 +39,35 @@ void PlayerShared::seek_to(double ms) {
   waiting_right.reset();
 }
 
+SnapshotBuffer::SnapshotBuffer() {
+  state.song_id.emplace().reserve(kSongIdReserve);
+  state.pressed.reserve(kHeldKeysReserve);
+}
+
+PlayerState SnapshotBuffer::take() {
+  if (!has_song) state.song_id.reset();
+  return std::move(state);
+}
+
+void PlayerShared::snapshot_into(SnapshotBuffer& out) const {
+  PlayerState& s = out.state;
+  out.has_song = song_id.has_value();
+  if (song_id) s.song_id->assign(*song_id);
+  s.position_ms = position_ms;
+  s.duration_ms = duration_ms;
+  s.playing = playing;
+  s.speed = speed;
+  s.source = source;
+  s.wait_left = wait_left;
+  s.wait_right = wait_right;
+  s.left_index = left_index;
+  s.right_index = right_index;
+  s.waiting_left = waiting_left;
+  s.waiting_right = waiting_right;
+  s.pressed.assign(pressed.begin(), pressed.end());
+  s.version = version;
+}
+
 PlayerState PlayerShared::snapshot() const {
   PlayerState s;
   s.song_id = song_id;
@@ -58,11 +87,10 @@ PlayerState PlayerShared::snapshot() const {
   return s;
 }
 
-void PlayerShared::replace_notes(ChordTable& table, const std::vector<Pedal>& pedals, double new_duration_ms,
+void PlayerShared::replace_notes(ChordTable& table, std::vector<SustainSpan>& spans, double new_duration_ms,
                                  double new_offset_ms) {
   left_chords.swap(table.left);
   right_chords.swap(table.right);
-  std::vector<SustainSpan> spans = player::sustain_spans(pedals);
   sustain_spans.swap(spans);
   duration_ms = new_duration_ms;
   offset_ms = new_offset_ms;
@@ -85,15 +113,27 @@ std::optional<std::vector<uint8_t>> PlayerShared::due_chord_if_held(Hand hand) c
   return keys;
 }
 
+bool PlayerShared::due_chord_held(Hand hand) const {
+  const uint64_t i = index(hand);
+  const std::vector<Chord>& list = chords(hand);
+  if (i >= list.size()) return false;
+  const Chord& chord = list[i];
+  if (static_cast<double>(chord.time) - position_ms > kWaitMatchAheadMs) return false;
+  return std::all_of(chord.notes.begin(), chord.notes.end(), [&](const Note& n) {
+    return contains(pressed, n.note) ||
+           std::any_of(mic_held.begin(), mic_held.end(), [&](const auto& e) { return e.first == n.note; });
+  });
+}
+
 void PlayerShared::wait_match() {
   bool matched = false;
   for (Hand h : kHands) {
-    if (!wait(h)) continue;
-    auto keys = due_chord_if_held(h);
-    if (!keys) continue;
+    if (!wait(h) || !due_chord_held(h)) continue;
+    const Chord& chord = chords(h)[index(h)];
     index(h) += 1;
     waiting(h).reset();
-    for (uint8_t k : *keys) {
+    for (const Note& n : chord.notes) {
+      const uint8_t k = n.note;
       pressed.erase(std::remove(pressed.begin(), pressed.end(), k), pressed.end());
       mic_held.erase(std::remove_if(mic_held.begin(), mic_held.end(), [k](const auto& e) { return e.first == k; }),
                      mic_held.end());

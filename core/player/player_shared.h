@@ -31,11 +31,23 @@ inline constexpr Clock::duration kMicSelfHearing = std::chrono::milliseconds(400
 // Microphone keys this old are forgotten at the next accepted onset.
 inline constexpr Clock::duration kMicHeldMaxAge = std::chrono::seconds(2);
 inline constexpr std::size_t kMidiKeys = 128;
-// Room reserved for held keys, so pressing stays cheap while a song plays.
-inline constexpr std::size_t kHeldKeysReserve = 128;
+// Room reserved for held keys: every distinct key fits, so pressing never allocates under the lock.
+inline constexpr std::size_t kHeldKeysReserve = 256;
+// Room reserved for a song id in a snapshot buffer (ids are 36-character UUIDs).
+inline constexpr std::size_t kSongIdReserve = 64;
 
 // The song's decoded audio, handed over by the recording loader.
 struct Recording;
+
+// A PlayerState whose lists are reserved in advance, so that taking a snapshot under the player's
+// lock copies into memory that is already there.
+struct SnapshotBuffer {
+  SnapshotBuffer();
+  PlayerState state;  // song_id always holds a reserved string while it is filled
+  bool has_song = false;
+  // The finished snapshot (call after unlocking).
+  PlayerState take();
+};
 
 struct PlayerShared {
   PlayerShared();
@@ -70,15 +82,20 @@ struct PlayerShared {
   void seek_to(double ms);
 
   PlayerState snapshot() const;
+  // The same snapshot into a prepared buffer: no allocation for ids up to kSongIdReserve.
+  void snapshot_into(SnapshotBuffer& out) const;
 
-  // Puts the table's chords and the pedals' spans in place of the current ones and re-seeks to the
-  // current position. The previous chord lists are left in `table` so the caller frees them after
-  // unlocking.
-  void replace_notes(ChordTable& table, const std::vector<Pedal>& pedals, double duration_ms, double offset_ms);
+  // Puts the table's chords and the spans in place of the current ones and re-seeks to the current
+  // position. The previous chord lists and spans are left in `table` and `spans`, so the caller
+  // builds the new ones and frees the old ones outside the lock.
+  void replace_notes(ChordTable& table, std::vector<SustainSpan>& spans, double duration_ms, double offset_ms);
 
   // The keys of the hand's next chord when it is due (at most kWaitMatchAheadMs ahead, or behind the
   // playhead) and all of its keys are held on a keyboard or were heard; otherwise nothing.
   std::optional<std::vector<uint8_t>> due_chord_if_held(Hand hand) const;
+
+  // The same test without building the key list: allocates nothing.
+  bool due_chord_held(Hand hand) const;
 
   // Advances each waited hand whose due chord is held, using up its keys, and starts playing when a
   // hand matched and none waits any more.

@@ -11,6 +11,12 @@ Result<PlaybackSource> parse_playback_source(std::string_view text) {
   return tl::unexpected<Error>(unknown_variant(text, {"piano", "recording"}));
 }
 
+Result<Hand> hand_from_name(std::string_view text) {
+  if (text == "left") return Hand::Left;
+  if (text == "right") return Hand::Right;
+  return tl::unexpected<Error>(unknown_variant(text, {"left", "right"}));
+}
+
 std::string_view serialize_playback_source(PlaybackSource source) {
   return source == PlaybackSource::Recording ? "recording" : "piano";
 }

@@ -20,6 +20,9 @@ std::string_view serialize_playback_source(PlaybackSource source);
 
 enum class Hand { Left, Right };
 
+// "left" or "right", exactly; anything else is an unknown-variant error naming both.
+Result<Hand> hand_from_name(std::string_view text);
+
 // A snapshot of the transport as the interface sees it. Keys heard by the microphone are not part of it.
 struct PlayerState {
   std::optional<std::string> song_id;

@@ -26,7 +26,7 @@ TransportOutcome transport_step(PlayerShared& s, const TransportInput& in, uint6
 
   out.moved = true;
   const double rate = static_cast<double>(in.sample_rate);
-  const double advance_ms = static_cast<double>(in.frames) * 1000.0 / rate;
+  const double advance_ms = static_cast<double>(in.frames + in.late_frames) * 1000.0 / rate;
   const double old = s.position_ms;
   double target = std::min(old + advance_ms * s.speed, s.duration_ms);
 
@@ -73,7 +73,7 @@ TransportOutcome transport_step(PlayerShared& s, const TransportInput& in, uint6
   }
   out.target_ms = target;
   if (s.source == PlaybackSource::Recording && s.recording) {
-    out.recording = s.recording;
+    out.recording = s.recording.get();
     out.offset_ms = s.offset_ms;
     out.seek_gen = s.seek_gen;
   }

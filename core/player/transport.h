@@ -18,6 +18,9 @@ struct TransportInput {
   uint64_t frames = 0;       // frames of this callback
   uint32_t sample_rate = 0;  // of the output stream, Hz
   Instant now{};             // one instant for every note this step sounds
+  // Frames of earlier callbacks whose step was skipped because the lock was busy: the playhead makes
+  // up for them in this step, so the song keeps time with the device.
+  uint64_t late_frames = 0;
 };
 
 // What the render callback does after unlocking.
@@ -27,8 +30,9 @@ struct TransportOutcome {
   double old_ms = 0;         // playhead before the step, song ms
   double target_ms = 0;      // playhead after the step
   double speed = 1.0;
-  // Set when the recording source plays a loaded recording: what the recording step needs.
-  std::shared_ptr<const Recording> recording;
+  // Set when the recording source plays a loaded recording: what the recording step needs. The
+  // controller keeps it alive; the render state holds its own reference (taken under the lock).
+  const Recording* recording = nullptr;
   double offset_ms = 0;
   uint64_t seek_gen = 0;
 };

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "app/database/library.h"
 #include "app/database/sqlite.h"
+#include "core/log.h"
 #include "core/util.h"
 #include "tests/app/scratch_dir.h"
 
@@ -134,6 +136,18 @@ TEST(Migrations, EveryEarlierVersionKeepsItsRowsAndReachesVersionFive) {
   }
 }
 
+// Keeps the warnings.
+class WarnLog : public log::Sink {
+ public:
+  bool enabled(log::Level level, std::string_view) const override { return level >= log::Level::Warn; }
+  void write(log::Level, std::string_view, std::string_view message) override {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(message);
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
 TEST(Migrations, LaterVersionIsUsedWithoutAnyChange) {
   ScratchDir dir;
   auto file = dir / kLibraryFileName;
@@ -143,13 +157,23 @@ TEST(Migrations, LaterVersionIsUsedWithoutAnyChange) {
     auto c = raw_open(file);
     before = schema_text(c);
   }
-  auto db = open_library(dir.path());
-  ASSERT_TRUE(db) << error_text(db.error());
-  EXPECT_EQ(*migrate_schema(**db), 0);
-  auto locked = (*db)->lock();
-  EXPECT_EQ(*schema_version(locked.conn()), 7);
-  EXPECT_EQ(schema_text(locked.conn()), before);
-  EXPECT_EQ(count(locked.conn(), "songs"), 2);
+  const auto bytes_before = read_file(file);
+  ASSERT_TRUE(bytes_before);
+  auto warnings = std::make_shared<WarnLog>();
+  log::set_sink(warnings);
+  {
+    auto db = open_library(dir.path());
+    ASSERT_TRUE(db) << error_text(db.error());
+    EXPECT_EQ(*migrate_schema(**db), 0);
+    auto locked = (*db)->lock();
+    EXPECT_EQ(*schema_version(locked.conn()), 7);
+    EXPECT_EQ(schema_text(locked.conn()), before);
+    EXPECT_EQ(count(locked.conn(), "songs"), 2);
+  }
+  log::set_sink(nullptr);
+  EXPECT_EQ(*read_file(file), *bytes_before) << "byte for byte as it was";
+  ASSERT_EQ(warnings->lines.size(), 1u);
+  EXPECT_NE(warnings->lines[0].find("comes from a newer version (schema 7"), std::string::npos) << warnings->lines[0];
 }
 
 // A failed migration, whatever the cause, leaves version, tables and rows exactly as they were.

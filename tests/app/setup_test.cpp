@@ -10,6 +10,7 @@
 #include "app/lifecycle.h"
 #include "app/setup.h"
 #include "app/telemetry/telemetry.h"
+#include "app/updater/updater.h"
 #include "config/build_settings.h"
 #include "support/models.h"
 #include "support/temp_dir.h"
@@ -127,6 +128,8 @@ TEST(Setup, LaterStartsOpenNoWelcomePageAndNoteTheVersion) {
     ASSERT_TRUE(s.run()) << last;
     EXPECT_TRUE(s.app->urls.empty()) << last;
     EXPECT_EQ(slurp(*s.options.state.data_dir / kLastSeenVersionFile), "0.1.5");
+    // The start after an update from 0.1.4 tells the interface what it updated to.
+    if (last == "0.1.4") EXPECT_EQ(updater::updater_state(*updater::process_updater())["updatedTo"], "0.1.5");
   }
 }
 
@@ -183,12 +186,27 @@ TEST(QuitSequence, RunsOnceForAnyNumberOfRequestsAndLetsARestartThrough) {
   EXPECT_EQ(exits.load(), 1);
 }
 
-TEST(MenuEvents, QuitAsksForAnExitAndOtherIdsDoNothing) {
-  FakeApp app;
+TEST(MenuEvents, QuitAsksForAnExitCheckForUpdatesChecksAndOtherIdsDoNothing) {
+  auto app = std::make_shared<FakeApp>();
   on_menu_event(app, "quit");
-  on_menu_event(app, "check_updates");
   on_menu_event(app, "no_such_item");
-  EXPECT_EQ(app.exit_requests, 1);
+  EXPECT_EQ(app->exit_requests, 1);
+  EXPECT_TRUE(app->events_.events().empty());
+
+  // The interactive check shows every phase; this build has no feed, so it fails at once.
+  on_menu_event(app, "check_updates");
+  auto updater_states = [&] {
+    std::vector<std::string> out;
+    for (auto& [name, payload] : app->events_.events())
+      if (name == "updater:state") out.push_back(payload);
+    return out;
+  };
+  for (int i = 0; i < 200 && updater_states().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto states = updater_states();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(Json::parse(states[0])["phase"].dump(), R"({"kind":"checking"})");
+  EXPECT_EQ(Json::parse(states[1])["phase"].dump(), R"({"kind":"failed","message":"Could not reach the update server"})");
+  EXPECT_EQ(app->exit_requests, 1);
 }
 
 }  // namespace

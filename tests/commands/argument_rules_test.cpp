@@ -92,11 +92,10 @@ std::string not_managed(const Row& row) {
          "`. You must call `.manage()` before using this command";
 }
 
-// The updater's commands and the device commands answer the "state not managed" text of their own
-// subsystem until it is built; that is a body's answer, not an argument failure.
+// The device commands answer the "state not managed" text of their own subsystem until it is built;
+// that is a body's answer, not an argument failure.
 bool is_argument_error(const std::string& text) {
-  if (text.find("field `updater`") != std::string::npos || text.find("field `api`") != std::string::npos)
-    return false;
+  if (text.find("field `api`") != std::string::npos) return false;
   return text.starts_with("invalid args") || text.starts_with("command ") || text.starts_with("state not managed");
 }
 

@@ -1,5 +1,8 @@
 // The player commands and the small commands of the title bar and settings, through invoke_handler.
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "app/commands/other_commands.h"
 #include "app/logging.h"
@@ -148,9 +151,26 @@ TEST_F(OtherCommands, LogsLocalApiAndUpdaterAnswerWithoutTheirSubsystems) {
   EXPECT_EQ(call(app, "api_info").value, nullptr);
   EXPECT_EQ(error_of(call(app, "api_set_lan", Json{{"on", true}})), "The local API is not running");
   EXPECT_EQ(error_of(call(app, "api_pair_device")), "The local API is not running");
-  // Nothing claims a check or an install that did not happen.
-  for (const char* name : {"updater_state", "updater_check", "updater_install"})
-    EXPECT_TRUE(error_of(call(app, name)).starts_with("state not managed for field `updater`")) << name;
+  // The updater answers its state, starts a check (this build has no feed, so it fails), and never
+  // claims an install that did not happen: with nothing downloaded the install fails and nothing restarts.
+  auto state = call(app, "updater_state");
+  ASSERT_TRUE(state.ok);
+  EXPECT_TRUE(state.value.contains("phase") && state.value.contains("updatedTo")) << state.value.dump();
+  EXPECT_EQ(call(app, "updater_check").value, nullptr);
+  EXPECT_EQ(error_of(call(app, "updater_install")), "There is no downloaded update to install");
+  auto updater_states = [&] {
+    std::vector<std::string> out;
+    for (auto& [name, payload] : app->sink->events())
+      if (name == "updater:state") out.push_back(Json::parse(payload)["phase"].dump());
+    return out;
+  };
+  for (int i = 0; i < 200 && updater_states().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto states = updater_states();
+  ASSERT_EQ(states.size(), 3u);
+  std::sort(states.begin(), states.end());  // the check's thread and the install interleave
+  EXPECT_EQ(states, (std::vector<std::string>{
+                        R"({"kind":"checking"})", R"({"kind":"failed","message":"Could not reach the update server"})",
+                        R"({"kind":"failed","message":"There is no downloaded update to install"})"}));
 }
 
 }  // namespace

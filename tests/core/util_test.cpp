@@ -29,6 +29,15 @@ TEST(Rfc3339, FractionOnlyWhenNotZeroWithFewestOfThreeSixOrNineDigits) {
   for (const auto& c : cases) EXPECT_EQ(rfc3339_utc(at(c.secs, c.nanos)), c.text);
 }
 
+TEST(Rfc3339, ParsesOffsetsAndRefusesWhatItCannotHold) {
+  EXPECT_EQ(parse_rfc3339_nanos("2026-03-01T09:15:02.25Z"), 1772356502'250'000'000LL);
+  EXPECT_EQ(parse_rfc3339_nanos("2026-03-01T10:15:02+01:00"), 1772356502'000'000'000LL);
+  for (const char* bad : {"1013-12-01T10:00:00Z", "9999-12-31T23:59:59Z", "2026-02-30T00:00:00Z", "2026-03-01",
+                          "2026-03-01T09:15:02", "2026-03-01T09:15:02Zx"}) {
+    EXPECT_EQ(parse_rfc3339_nanos(bad), std::nullopt) << bad;
+  }
+}
+
 TEST(Rounding, HalvesAwayFromZeroAndSaturates) {
   struct Case {
     double in;

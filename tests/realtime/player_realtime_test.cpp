@@ -1,6 +1,8 @@
 // The player controller driven from several threads while a fake render loop steps the transport,
-// as the audio device would; and the transport step checked for allocations.
+// as the audio device would; the transport step and the whole render callback checked for
+// allocations.
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <random>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/player/player.h"
+#include "core/player/render.h"
 #include "core/player/transport.h"
 
 namespace {
@@ -211,6 +214,128 @@ TEST(PlayerStress, ControllerThreadsRaceTheRenderLoop) {
   publisher.join();
   EXPECT_EQ(counted_allocations.load(), 0u) << "the transport step allocated";
   EXPECT_GE(published.load(), static_cast<uint64_t>(kControllers * kOpsPerController) / 2);
+}
+
+// A bank of short flat samples, one region per octave, in memory.
+std::shared_ptr<SoundBankSlot> small_bank() {
+  auto bank = std::make_shared<SoundBank>();
+  bank->rate = 44100;
+  for (int pitch = 24; pitch <= 108; pitch += 12) {
+    auto sample = std::make_shared<Sample>();
+    sample->left.assign(44100 * 3, 8000);
+    sample->right.assign(44100 * 3, -8000);
+    bank->regions.push_back(SampleRegion{sample, static_cast<uint8_t>(pitch), static_cast<uint8_t>(pitch - 6),
+                                         static_cast<uint8_t>(pitch + 5), 0, 127});
+  }
+  auto slot = std::make_shared<SoundBankSlot>();
+  slot->set(bank);
+  return slot;
+}
+
+// A stereo recording of a slow sweep, 44.1 kHz, so the on-the-fly resampling runs as well.
+std::shared_ptr<const Recording> sweep(double seconds) {
+  auto rec = std::make_shared<Recording>();
+  rec->rate = 44100;
+  const auto n = static_cast<std::size_t>(seconds * rec->rate);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / rec->rate;
+    rec->left.push_back(static_cast<int16_t>(12000 * std::sin(2 * M_PI * (200 + 20 * t) * t)));
+    rec->right.push_back(static_cast<int16_t>(-rec->left.back()));
+  }
+  return rec;
+}
+
+TEST(RenderCallbackRealtime, AWholeSongAllocatesNothing) {
+  for (PlaybackSource source : {PlaybackSource::Piano, PlaybackSource::Recording}) {
+    Player player(nullptr);
+    load_song(player, "song", 400);
+    player.attach_recording("song", sweep(30));
+    player.set_source(source);
+    player.set_wait(Hand::Left, false);
+    player.set_wait(Hand::Right, false);
+    player.set_speed(source == PlaybackSource::Piano ? 1.5 : 0.7);
+    NoteChannel channel = NoteChannel::make();
+    RenderState render(player.shared(), small_bank(), std::move(channel.receiver), kRate, 2);
+    player.set_note_sender(std::move(channel.sender));
+    player.toggle();
+    std::vector<float> out(512 * 2);
+    counted_allocations = 0;
+    uint64_t callbacks = 0;
+    std::size_t most_voices = 0;
+    float loudest = 0;
+    while (player.state().playing) {
+      if (callbacks % 16 == 0) player.play_note(static_cast<uint8_t>(30 + callbacks % 70), 300);
+      if (callbacks == 500) player.seek(2500);  // a jump re-primes the recording
+      counting = true;
+      render_callback(render, out.data(), out.size());
+      counting = false;
+      most_voices = std::max(most_voices, render.sampler.voices.size());
+      for (float x : out) loudest = std::max(loudest, std::fabs(x));
+      ASSERT_LT(++callbacks, 100000u);
+    }
+    // The release and the reverb tail, with the voices still sounding.
+    for (int i = 0; i < 200; ++i) {
+      counting = true;
+      render_callback(render, out.data(), out.size());
+      counting = false;
+    }
+    player.unload();  // the recording leaves the callback, to be freed by the "player" thread
+    counting = true;
+    render_callback(render, out.data(), out.size());
+    counting = false;
+    EXPECT_EQ(render.recording, nullptr);
+    render.retired.drain();
+    EXPECT_EQ(counted_allocations.load(), 0u) << serialize_playback_source(source);
+    if (source == PlaybackSource::Piano) EXPECT_EQ(most_voices, kMaxVoices);  // stealing was exercised
+    EXPECT_GT(loudest, 0.05f) << serialize_playback_source(source);
+  }
+}
+
+TEST(RenderCallbackRealtime, ControllersRaceTheRenderCallback) {
+  Player player([](PlayerState) {});
+  load_song(player, "a", 300);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> misses{0};
+  counted_allocations = 0;
+  std::thread audio([&] {
+    NoteChannel channel = NoteChannel::make();
+    RenderState render(player.shared(), small_bank(), std::move(channel.receiver), kRate, 2);
+    player.set_note_sender(std::move(channel.sender));
+    std::vector<float> out(256 * 2);
+    while (!stop.load()) {
+      counting = true;
+      render_callback(render, out.data(), out.size());
+      counting = false;
+    }
+    misses = render.lock_misses;
+  });
+  std::vector<std::thread> controllers;
+  for (int t = 0; t < 3; ++t) {
+    controllers.emplace_back([&, t] {
+      std::mt19937 rng(99 + t);
+      auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+      for (int i = 0; i < 2000; ++i) {
+        const uint8_t key = static_cast<uint8_t>(40 + pick(60));
+        switch (pick(10)) {
+          case 0: player.press(key, true); break;
+          case 1: player.release(key); break;
+          case 2: player.toggle(); break;
+          case 3: player.seek(pick(20000)); break;
+          case 4: player.set_wait(pick(2) ? Hand::Left : Hand::Right, pick(2) == 0); break;
+          case 5: player.restart(); break;
+          case 6: if (pick(8) == 0) load_song(player, pick(2) ? "a" : "b", 50 + pick(200)); break;
+          case 7: player.play_note(key, 300); break;
+          case 8: player.set_speed(pick(20) / 10.0); break;
+          default: (void)player.state(); break;
+        }
+      }
+    });
+  }
+  for (auto& c : controllers) c.join();
+  stop = true;
+  audio.join();
+  EXPECT_EQ(counted_allocations.load(), 0u) << "the render callback allocated";
+  std::printf("render callbacks that found the lock busy: %llu\n", static_cast<unsigned long long>(misses.load()));
 }
 
 }  // namespace

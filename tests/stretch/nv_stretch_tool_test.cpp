@@ -1,5 +1,6 @@
 // nv-stretch end to end: a WAV file written here goes through the built tool and comes back stretched.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +100,73 @@ TEST(NvStretchTool, StretchesAStereoFileAndRejectsBadArguments) {
     EXPECT_EQ(run(in.string() + " " + out.string() + " fast"), 2);
     EXPECT_EQ(run(in.string() + " " + out.string()), 2);
     EXPECT_EQ(run((dir / "missing.wav").string() + " " + out.string() + " 1"), 1);
+    fs::remove_all(dir);
+}
+
+// Runs the tool in a child of its own; answers its exit status, its standard error and its peak memory.
+struct Outcome {
+    int status = -1;
+    std::string err;
+    long peak_kib = 0;
+};
+Outcome run_measured(const std::vector<std::string>& args, const fs::path& err_file) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::freopen(err_file.c_str(), "w", stderr);
+        std::vector<char*> argv{const_cast<char*>(kTool.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(kTool.c_str(), argv.data());
+        ::_exit(127);
+    }
+    Outcome o;
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    o.peak_kib = usage.ru_maxrss;
+    std::ifstream in(err_file);
+    o.err.assign(std::istreambuf_iterator<char>(in), {});
+    return o;
+}
+
+// A header with any channel count and rate: 8-bit PCM, so 65535 channels still give a valid alignment.
+void write_header_only(const fs::path& path, uint16_t channels, uint32_t rate, std::size_t data_bytes) {
+    std::string s = "RIFF" + le(static_cast<uint32_t>(36 + data_bytes), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) +
+                    le(channels, 2) + le(rate, 4) + le(rate * channels, 4) + le(channels, 2) + le(8, 2) + "data" +
+                    le(static_cast<uint32_t>(data_bytes), 4) + std::string(data_bytes, '\x80');
+    std::ofstream(path, std::ios::binary) << s;
+}
+
+TEST(NvStretchTool, HostileHeadersAreRefusedFromTheHeaderWithLittleMemory) {
+    if (!fs::exists(kTool)) GTEST_SKIP() << "nv-stretch is not built in this tree";
+    const fs::path dir = fs::temp_directory_path() / ("nv_stretch_hostile_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    struct Case {
+        const char* name;
+        uint16_t channels;
+        uint32_t rate;
+        std::size_t bytes;
+        const char* says;
+    } cases[] = {
+        {"channels.wav", 65535, 48000, 262000, "65535 channels; 1 to 32 can be stretched"},
+        {"wide.wav", 1024, 48000, 4096, "1024 channels"},
+        {"rate.wav", 1, 800000000, 4000, "a sample rate of 800000000 Hz"},
+    };
+    for (const Case& c : cases) {
+        write_header_only(dir / c.name, c.channels, c.rate, c.bytes);
+        const Outcome o = run_measured({(dir / c.name).string(), (dir / "out.wav").string(), "0.5"}, dir / "err.txt");
+        EXPECT_EQ(o.status, 1) << c.name;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find((dir / c.name).string()), std::string::npos) << o.err;
+        EXPECT_LT(o.peak_kib, 200 * 1024) << c.name;
+        EXPECT_FALSE(fs::exists(dir / "out.wav"));
+    }
+    // A result past the WAV size limit is refused before any work: 2 s of 32 channels at 1/100 speed.
+    write_header_only(dir / "long.wav", 32, 384000, 32 * 384000 * 2);
+    const Outcome o = run_measured({(dir / "long.wav").string(), (dir / "out.wav").string(), "0.01"}, dir / "err.txt");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("larger than a WAV file can be"), std::string::npos) << o.err;
     fs::remove_all(dir);
 }
 

@@ -72,6 +72,11 @@ TEST(StretchEngine, CreateRejectsWhatItCannotRunAndNullIsHarmless) {
     EXPECT_EQ(qnv_stretch_create(0, 48000.0f), nullptr);
     EXPECT_EQ(qnv_stretch_create(2, 20.0f), nullptr);  // hop of 0 samples
     EXPECT_EQ(qnv_stretch_create(2, std::nanf("")), nullptr);
+    // Counts and rates no audio has, which would size buffers of gigabytes.
+    EXPECT_EQ(qnv_stretch_create(65535, 48000.0f), nullptr);
+    EXPECT_EQ(qnv_stretch_create(1, 800e6f), nullptr);
+    EnginePtr widest(qnv_stretch_create(32, 384000.0f));
+    EXPECT_NE(widest, nullptr);
     qnv_stretch_destroy(nullptr);
     qnv_stretch_reset(nullptr);
     EXPECT_EQ(qnv_stretch_input_latency(nullptr), 0);

@@ -2,7 +2,7 @@
 """Writes the designed streaming network (signal processing, not trained) with the streaming model's
 ten inputs and outputs: the last 2048 samples of the carried audio buffer go through a windowed DFT; each
 key's log energy sums its first harmonics; a key whose log energy rises by more than RISE since the
-previous step, while within SPAN of the loudest key, reports state 3 (onset); a key above FLOOR reports 2
+previous step, while within SPAN of the loudest key and above both neighbouring keys, reports state 3 (onset); a key above FLOOR reports 2
 (held), else 0. The previous step's log energies are carried in lstm_h. Deterministic; no data.
 
 usage: make_streaming_model.py OUT.onnx"""
@@ -15,7 +15,7 @@ from onnx import TensorProto, helper, numpy_helper
 RATE, STEP, BUF, WIN = 16000, 512, 5120, 2048
 BINS = 640                     # up to 5 kHz
 HARMONICS = (1.0, 0.5, 0.33)   # weights of the first harmonics
-RISE, SPAN, FLOOR = 1.2, 4.0, -4.0  # natural-log units
+RISE, SPAN, FLOOR = 1.0, 5.0, 0.5  # natural-log units of the DFT magnitude
 SIGNAL_POWER = 1e-7            # mean square of a step with signal
 
 
@@ -24,7 +24,7 @@ def dft_mats():
     k = np.arange(BINS)[None, :]
     win = np.hanning(WIN)[:, None]
     ang = 2 * np.pi * n * k / WIN
-    return (win * np.cos(ang) / WIN).astype(np.float32), (win * np.sin(ang) / WIN).astype(np.float32)
+    return (win * np.cos(ang)).astype(np.float32), (win * np.sin(ang)).astype(np.float32)
 
 
 def key_mat():
@@ -58,14 +58,16 @@ def build():
              numpy_helper.from_array(key_mat(), "keys"),
              c("buf_s", [0, STEP], np.int64), c("buf_e", [1, BUF], np.int64), c("ax01", [0, 1], np.int64),
              c("win_s", [0, BUF - WIN], np.int64), c("win_e", [1, BUF], np.int64),
-             c("eps", 1e-9, np.float32), c("keps", 1e-4, np.float32),
+             c("eps", 1e-9, np.float32), c("keps", 1e-2, np.float32),
              c("h0_s", [0, 0, 0], np.int64), c("h0_e", [1, 1, 88], np.int64), c("ax012", [0, 1, 2], np.int64),
              c("h1_s", [1, 0, 0], np.int64), c("h1_e", [2, 1, 512], np.int64),
              c("pad", [0, 0, 0, 0, 0, 424], np.int64), c("shape_h", [1, 1, 512], np.int64),
              c("shape_k", [1, 1, 88], np.int64), c("shape_1", [1], np.int64),
              c("rise", RISE, np.float32), c("span", SPAN, np.float32), c("floor", FLOOR, np.float32),
              c("three", 3, np.int64), c("two", 2, np.int64), c("zero", 0, np.int64), c("one", [1], np.int64),
-             c("zero1", [0], np.int64), c("sig", SIGNAL_POWER, np.float32)]
+             c("zero1", [0], np.int64), c("pad_lr", [0, 0, 1, 0, 0, 1], np.int64),
+             c("lo_s", [0], np.int64), c("lo_e", [88], np.int64), c("hi_s", [2], np.int64), c("hi_e", [90], np.int64),
+             c("ax2", [2], np.int64), c("sig", SIGNAL_POWER, np.float32)]
     n = helper.make_node
     nodes = [
         n("Slice", ["audio_buffer", "buf_s", "buf_e", "ax01"], ["kept"]),
@@ -81,7 +83,14 @@ def build():
         n("Sub", ["level3", "prev"], ["delta"]), n("Greater", ["delta", "rise"], ["rising"]),
         n("ReduceMax", ["level3"], ["loudest"], keepdims=1), n("Sub", ["loudest", "span"], ["near"]),
         n("Greater", ["level3", "near"], ["strong"]), n("Greater", ["level3", "floor"], ["held"]),
-        n("And", ["rising", "strong"], ["onset0"]), n("And", ["onset0", "held"], ["onset"]),
+        # a peak across pitch: above both neighbouring keys (an attack's broadband click is not)
+        n("Pad", ["level3", "pad_lr"], ["level_lr"], mode="edge"),
+        n("Slice", ["level_lr", "lo_s", "lo_e", "ax2"], ["below"]),
+        n("Slice", ["level_lr", "hi_s", "hi_e", "ax2"], ["above"]),
+        n("Greater", ["level3", "below"], ["over_below"]), n("Greater", ["level3", "above"], ["over_above"]),
+        n("And", ["over_below", "over_above"], ["peak"]),
+        n("And", ["rising", "strong"], ["onset0"]), n("And", ["onset0", "held"], ["onset1"]),
+        n("And", ["onset1", "peak"], ["onset"]),
         n("Where", ["held", "two", "zero"], ["held_state"]),
         n("Where", ["onset", "three", "held_state"], ["previous_output_out"]),
         # levels carried in the first row of lstm_h

@@ -24,6 +24,8 @@ int failed(const nv::Error& e) {
   std::fprintf(stderr, "nv-midi: %s\n", nv::error_text(e).c_str());
   return 1;
 }
+// An error about the input file names it first.
+int failed(const char* file, const nv::Error& e) { return failed(e.context(file)); }
 
 // The import's analysis, with the program's hand model (share/norvane/models/hands.onnx) loaded only
 // when the file leaves the hands to it.
@@ -46,18 +48,18 @@ int main(int argc, char** argv) {
   std::string_view command = argv[1];
   if (command == "import") {
     auto doc = nv::import_midi_file(argv[2], analyze);
-    if (!doc) return failed(doc.error());
+    if (!doc) return failed(argv[2], doc.error());
     auto written = nv::write_file_atomic(argv[3], nv::write_song_notes_json(*doc));
     if (!written) return failed(written.error());
     return 0;
   }
   if (command == "export") {
-    auto text = nv::read_file(argv[2]);
-    if (!text) return failed(text.error());
+    auto text = nv::read_regular_file(argv[2], nv::kMaxDocumentBytes);
+    if (!text) return failed(argv[2], text.error());
     auto doc = nv::parse_song_notes(*text);
-    if (!doc) return failed(doc.error());
+    if (!doc) return failed(argv[2], doc.error());
     auto written = nv::write_binary_file(argv[3], nv::midi::write_smf(nv::build_export_smf(*doc)));
-    if (!written) return failed(written.error());
+    if (!written) return failed(argv[3], written.error());
     return 0;
   }
   return usage();

@@ -30,18 +30,22 @@ struct StretchRunStats {
     std::vector<double> call_seconds;  // wall time of every process call, in order
 };
 
-// channels[c] holds channel c's samples at `rate`; the result has ceil(frames / speed) frames per channel,
-// output frame j lining up with input frame speed x j. `engine` is used as given (already created; it is
-// reset here); pass `stats` to time the process calls.
-inline std::vector<std::vector<float>> stretch_signal(qnv_stretch* engine,
-                                                      const std::vector<std::vector<float>>& channels,
-                                                      double speed, int buffer_frames = 512,
-                                                      StretchRunStats* stats = nullptr) {
+// The number of output frames per channel that `frames` input frames give at `speed`.
+inline std::size_t stretched_frames(std::size_t frames, double speed) {
+    return static_cast<std::size_t>(std::ceil(static_cast<double>(frames) / speed));
+}
+
+// channels[c] holds channel c's samples at `rate`; the output has stretched_frames(frames, speed) frames per
+// channel, output frame j lining up with input frame speed x j, handed to `sink(buffer, keep)` one buffer
+// at a time as it is made (the first `keep` frames of each buffer[c] count). `engine` is used as given
+// (already created; it is reset here); pass `stats` to time the process calls.
+template <class Sink>
+void stretch_signal_into(qnv_stretch* engine, const std::vector<std::vector<float>>& channels, double speed,
+                         int buffer_frames, Sink&& sink, StretchRunStats* stats = nullptr) {
     const std::size_t count = channels.size();
     const std::size_t frames = count == 0 ? 0 : channels[0].size();
-    const auto out_total = static_cast<std::size_t>(std::ceil(static_cast<double>(frames) / speed));
-    std::vector<std::vector<float>> out(count, std::vector<float>(out_total, 0.0f));
-    if (engine == nullptr || count == 0) return out;
+    const std::size_t out_total = stretched_frames(frames, speed);
+    if (engine == nullptr || count == 0) return;
 
     // Linear interpolation at a fractional frame; silence outside the signal.
     const auto sample_at = [&](std::size_t c, double pos) -> float {
@@ -93,8 +97,27 @@ inline std::vector<std::vector<float>> stretch_signal(qnv_stretch* engine,
             stats->call_seconds.push_back(took.count());
         }
         const std::size_t keep = std::min(out_total - done, static_cast<std::size_t>(buffer_frames));
-        for (std::size_t c = 0; c < count; ++c) std::copy_n(buffer[c].begin(), keep, out[c].begin() + done);
+        if (!sink(static_cast<const std::vector<std::vector<float>>&>(buffer), keep)) return;
     }
+}
+
+// The same, collected: the whole result in memory (the benchmark and the tests).
+inline std::vector<std::vector<float>> stretch_signal(qnv_stretch* engine,
+                                                      const std::vector<std::vector<float>>& channels,
+                                                      double speed, int buffer_frames = 512,
+                                                      StretchRunStats* stats = nullptr) {
+    const std::size_t count = channels.size();
+    const std::size_t out_total = stretched_frames(count == 0 ? 0 : channels[0].size(), speed);
+    std::vector<std::vector<float>> out(count, std::vector<float>(out_total, 0.0f));
+    std::size_t done = 0;
+    stretch_signal_into(
+        engine, channels, speed, buffer_frames,
+        [&](const std::vector<std::vector<float>>& buffer, std::size_t keep) {
+            for (std::size_t c = 0; c < count; ++c) std::copy_n(buffer[c].begin(), keep, out[c].begin() + done);
+            done += keep;
+            return true;
+        },
+        stats);
     return out;
 }
 

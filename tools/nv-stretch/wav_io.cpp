@@ -1,13 +1,18 @@
 // WAV reading and writing for the command-line tools.
 #include "tools/nv-stretch/wav_io.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "core/util.h"
+#include "stretch/stretch_engine.h"
 
 namespace nv::wav {
 
@@ -16,6 +21,7 @@ namespace {
 constexpr uint16_t kFormatPcm = 1;
 constexpr uint16_t kFormatFloat = 3;
 constexpr uint16_t kFormatExtensible = 0xFFFE;
+constexpr uint32_t kMinRate = 1000;  // Hz
 
 uint32_t le32(const unsigned char* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -34,7 +40,7 @@ void put16(std::string& s, uint16_t v) {
 }  // namespace
 
 Result<Audio> read_wav(const std::filesystem::path& path) {
-    auto bytes = read_file(path);
+    auto bytes = read_file(path, kMaxWavBytes);
     if (!bytes) return tl::unexpected(bytes.error());
     const auto* data = reinterpret_cast<const unsigned char*>(bytes->data());
     const std::size_t size = bytes->size();
@@ -73,7 +79,11 @@ Result<Audio> read_wav(const std::filesystem::path& path) {
     }
     if (!have_fmt) return failf("{}: no format chunk", path.string());
     if (samples == nullptr) return failf("{}: no data chunk", path.string());
-    if (channels == 0 || rate == 0) return failf("{}: {} channels at {} Hz", path.string(), channels, rate);
+    if (channels == 0 || channels > stretch::kMaxChannels)
+        return failf("{}: {} channels; 1 to {} can be stretched", path.string(), channels, stretch::kMaxChannels);
+    if (rate < kMinRate || rate > stretch::kMaxSampleRate)
+        return failf("{}: a sample rate of {} Hz; {} to {} Hz can be stretched", path.string(), rate, kMinRate,
+                     stretch::kMaxSampleRate);
     const bool is_float = format == kFormatFloat && (bits == 32 || bits == 64);
     const bool is_pcm = format == kFormatPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
     if (!is_float && !is_pcm) return failf("{}: unsupported sample format {} with {} bits", path.string(), format, bits);
@@ -116,41 +126,91 @@ Result<Audio> read_wav(const std::filesystem::path& path) {
     return audio;
 }
 
-Status write_wav(const std::filesystem::path& path, const std::vector<std::vector<float>>& channels, uint32_t rate,
-                 bool as_float) {
-    const auto count = static_cast<uint16_t>(channels.size());
-    const std::size_t frames = channels.empty() ? 0 : channels[0].size();
+Result<std::unique_ptr<WavWriter>> WavWriter::create(const std::filesystem::path& path, std::size_t channels,
+                                                     uint32_t rate, bool as_float, std::size_t frames) {
     const uint16_t width = as_float ? 4 : 2;
-    const std::size_t data_bytes = frames * count * width;
-    if (count == 0 || data_bytes > 0xFFFFFFFFu - 64) return failf("{}: cannot write {} frames", path.string(), frames);
-    std::string out;
-    out.reserve(data_bytes + 64);
-    out += "RIFF";
-    put32(out, static_cast<uint32_t>(36 + data_bytes));
-    out += "WAVEfmt ";
-    put32(out, 16);
-    put16(out, as_float ? kFormatFloat : kFormatPcm);
-    put16(out, count);
-    put32(out, rate);
-    put32(out, rate * count * width);
-    put16(out, static_cast<uint16_t>(count * width));
-    put16(out, static_cast<uint16_t>(width * 8));
-    out += "data";
-    put32(out, static_cast<uint32_t>(data_bytes));
-    for (std::size_t i = 0; i < frames; ++i) {
+    const double data_bytes = static_cast<double>(frames) * static_cast<double>(channels) * width;
+    if (channels == 0 || channels > 0xFFFF || data_bytes > static_cast<double>(kMaxWavBytes) - 64)
+        return failf("{}: cannot write {} frames of {} channels in a WAV file", path.string(), frames, channels);
+    std::unique_ptr<WavWriter> w(new WavWriter());
+    w->path_ = path;
+    w->as_float_ = as_float;
+    w->remaining_ = frames;
+    const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return failf("{}: {}", path.string(), std::strerror(errno));
+    w->temp_ = tmpl;
+    ::fchmod(fd, 0644);
+    w->file_ = ::fdopen(fd, "wb");
+    if (w->file_ == nullptr) {
+        ::close(fd);
+        return failf("{}: {}", path.string(), std::strerror(errno));
+    }
+    const auto count = static_cast<uint16_t>(channels);
+    const auto data = static_cast<uint32_t>(data_bytes);
+    std::string header = "RIFF";
+    put32(header, 36 + data);
+    header += "WAVEfmt ";
+    put32(header, 16);
+    put16(header, as_float ? kFormatFloat : kFormatPcm);
+    put16(header, count);
+    put32(header, rate);
+    put32(header, rate * count * width);
+    put16(header, static_cast<uint16_t>(count * width));
+    put16(header, static_cast<uint16_t>(width * 8));
+    header += "data";
+    put32(header, data);
+    if (std::fwrite(header.data(), 1, header.size(), w->file_) != header.size())
+        return failf("write {}: {}", path.string(), std::strerror(errno));
+    return w;
+}
+
+WavWriter::~WavWriter() {
+    if (file_ != nullptr) std::fclose(file_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Status WavWriter::append(const std::vector<std::vector<float>>& channels, std::size_t keep) {
+    keep = std::min(keep, remaining_);
+    chunk_.clear();
+    for (std::size_t i = 0; i < keep; ++i) {
         for (const auto& ch : channels) {
             const float v = ch[i];
-            if (as_float) {
+            if (as_float_) {
                 uint32_t u = 0;
                 std::memcpy(&u, &v, 4);
-                put32(out, u);
+                put32(chunk_, u);
             } else {
                 const float clipped = std::isnan(v) ? 0.0f : std::clamp(v * 32768.0f, -32768.0f, 32767.0f);
-                put16(out, static_cast<uint16_t>(static_cast<int16_t>(std::lround(clipped))));
+                put16(chunk_, static_cast<uint16_t>(static_cast<int16_t>(std::lround(clipped))));
             }
         }
     }
-    return write_file_atomic(path, out);
+    if (std::fwrite(chunk_.data(), 1, chunk_.size(), file_) != chunk_.size())
+        return failf("write {}: {}", path_.string(), std::strerror(errno));
+    remaining_ -= keep;
+    return {};
+}
+
+Status WavWriter::finish() {
+    if (remaining_ != 0) return failf("write {}: {} frames missing", path_.string(), remaining_);
+    const bool flushed = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!flushed || !closed || ::rename(temp_.c_str(), path_.c_str()) != 0)
+        return failf("write {}: {}", path_.string(), std::strerror(errno));
+    temp_.clear();
+    return {};
+}
+
+Status write_wav(const std::filesystem::path& path, const std::vector<std::vector<float>>& channels, uint32_t rate,
+                 bool as_float) {
+    const std::size_t frames = channels.empty() ? 0 : channels[0].size();
+    auto writer = WavWriter::create(path, channels.size(), rate, as_float, frames);
+    if (!writer) return tl::unexpected(writer.error());
+    if (auto r = (*writer)->append(channels, frames); !r) return r;
+    return (*writer)->finish();
 }
 
 }  // namespace nv::wav

@@ -71,16 +71,18 @@ int main(int argc, char** argv) {
   auto run = [&](size_t k) {
     const fs::path audio_path = positional[2 * k], out_path = positional[2 * k + 1];
     const auto start = Clock::now();
+    bool progress_shown = false;  // the progress line is ended before anything else is printed
     auto song = nv::transcribe_audio_file(audio_path, **transcriber, hands->get(),
                                           [&](std::string_view stage, uint64_t done, uint64_t total) {
-                                            if (stage == "transcribing" && jobs == 1)
-                                              std::fprintf(stderr, "\rnv-transcribe: segment %llu of %llu",
-                                                           static_cast<unsigned long long>(done),
-                                                           static_cast<unsigned long long>(total));
+                                            if (stage != "transcribing" || jobs != 1) return;
+                                            std::fprintf(stderr, "\rnv-transcribe: segment %llu of %llu",
+                                                         static_cast<unsigned long long>(done),
+                                                         static_cast<unsigned long long>(total));
+                                            progress_shown = true;
                                           });
-    if (jobs == 1) std::fprintf(stderr, "\n");
+    if (progress_shown) std::fprintf(stderr, "\n");
     if (!song) {
-      std::fprintf(stderr, "nv-transcribe: %s\n", nv::error_text(song.error()).c_str());
+      std::fprintf(stderr, "nv-transcribe: %s: %s\n", audio_path.c_str(), nv::error_text(song.error()).c_str());
       status[k] = 1;
       return;
     }

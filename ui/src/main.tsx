@@ -1,54 +1,39 @@
-// First root of the interface: the name, the version and the library's songs.
-import { StrictMode, useEffect, useState } from "react";
+// Page start-up: the cache and its invalidation, the update store, the platform class, the error hooks,
+// then the root view.
+import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { appApi } from "./api/commands";
+import { createQueryClient, installInvalidation } from "./api/queries";
+import { isWindows } from "./lib/platform";
+import { installMockCore } from "./mock/core";
+import { takeRollFrames } from "./roll/frameStats";
+import { initUpdateStore } from "./stores/update";
+import { RootView } from "./views/RootView";
 import "./index.css";
 
-type Song = { id: string; title: string; sourceLabel: string };
+performance.mark("norvane:script-start");
 
-// The page-side interface the desktop shell injects before this script runs.
-const shell = (window as unknown as { norvane: any }).norvane;
-
-async function listSongs(): Promise<Song[]> {
-  // The core answers "state not managed" until its start-up has handed the state over.
-  for (let attempt = 0; ; attempt++) {
-    try {
-      return (await shell.invoke("list_songs", { filter: "" })) as Song[];
-    } catch (e) {
-      if (attempt >= 20 || !String(e).includes("state not managed")) throw e;
-      await new Promise((r) => setTimeout(r, 500));
-    }
-  }
+// The in-memory core, only in the build made for the browser tests (left out of every other build).
+if (import.meta.env.MODE === "mock") {
+  installMockCore();
+  window.__takeRollFrames = takeRollFrames;
 }
 
-function App() {
-  const [version, setVersion] = useState("");
-  const [songs, setSongs] = useState<Song[]>([]);
-  useEffect(() => {
-    shell.version().then(setVersion);
-    const load = () => listSongs().then(setSongs).catch((e) => console.error(e));
-    load();
-    const unlisten = shell.listen("db:invalidated", load);
-    return () => {
-      unlisten.then((f: () => void) => f());
-    };
-  }, []);
-  return (
-    <main className="min-h-screen p-8 font-sans">
-      <h1 className="text-3xl font-semibold" data-testid="name">norvane</h1>
-      <p className="text-ink-muted" data-testid="version">{version}</p>
-      <ul className="mt-6 space-y-2" data-testid="songs">
-        {songs.map((s) => (
-          <li key={s.id} className="text-lg">
-            {s.title} <span className="text-ink-muted">{s.sourceLabel}</span>
-          </li>
-        ))}
-      </ul>
-    </main>
-  );
-}
+const queryClient = createQueryClient();
+void installInvalidation(queryClient);
+void initUpdateStore();
+document.documentElement.classList.add(isWindows() ? "platform-windows" : "platform-mac");
+document.addEventListener("contextmenu", (e) => e.preventDefault());
+// Page errors go to the core's log; a failed report is dropped, so it cannot report itself again.
+const report = (message: string) => void appApi.clientError(message).catch(() => undefined);
+window.addEventListener("error", (e) => report(`${e.message} (${e.filename}:${e.lineno})`));
+window.addEventListener("unhandledrejection", (e) => report(`unhandled rejection: ${String(e.reason)}`));
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <QueryClientProvider client={queryClient}>
+      <RootView />
+    </QueryClientProvider>
   </StrictMode>,
 );

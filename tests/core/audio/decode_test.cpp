@@ -5,6 +5,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tests/core/audio/audio_fixtures.h"
@@ -250,6 +252,7 @@ TEST_F(DecodeTest, BadFilesFailWithAClearMessage) {
       {"rate_4g.wav", wav_bytes(1, 1, 4000000000u, 16, pcm), "unrecognised or damaged audio file"},
       {"rate_1m.wav", wav_bytes(1, 1, 1000000, 16, pcm), "unsupported sample rate 1000000 Hz"},
       {"channels_100.wav", wav_bytes(1, 100, 44100, 16, pcm), "unsupported channel count 100"},
+      {"channels_1024.wav", wav_bytes(1, 1024, 44100, 16, std::string(4096, '\0')), "unsupported channel count 1024"},
       {"channels_0.wav", wav_bytes(1, 0, 44100, 16, pcm), ""},
       {"rate_0.wav", wav_bytes(1, 1, 0, 16, pcm), ""},
       {"video.mkv", "", "no decodable audio track"},
@@ -275,6 +278,39 @@ TEST_F(DecodeTest, AMissingFileOrAFolderFailsWithTheSystemError) {
   auto folder = decode_file(scratch_.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "unrecognised or damaged audio file (Is a directory)");
+}
+
+TEST_F(DecodeTest, AWavReadThroughAPipeGivesEverySample) {
+  // Three seconds of 16-bit stereo, a click in the first frame: a lost start shows at once, and the
+  // length shows anything lost.
+  constexpr size_t kFrames = 3 * 44100;
+  std::string pcm(kFrames * 4, '\0');
+  std::vector<float> left(kFrames, 0.0f);
+  for (size_t i = 0; i < kFrames; ++i) {
+    const auto v = static_cast<int16_t>(i == 0 ? 32767 : (i * 37) % 20000 - 10000);
+    left[i] = static_cast<float>(v) / 32768.0f;
+    std::memcpy(pcm.data() + 4 * i, &v, 2);
+  }
+  const std::string bytes = wav_bytes(1, 2, 44100, 16, pcm);
+  const std::vector<float>& samples = left;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    for (size_t off = 0; off < bytes.size();) {
+      const ssize_t n = ::write(fds[1], bytes.data() + off, std::min<size_t>(4096, bytes.size() - off));
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  auto audio = decode_file("/proc/self/fd/" + std::to_string(fds[0]));
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(audio) << error_text(audio.error());
+  ASSERT_EQ(audio->channels.size(), 2u);
+  ASSERT_EQ(audio->channels[0].size(), samples.size());
+  EXPECT_EQ(audio->channels[0][0], 32767.0f / 32768.0f);
+  EXPECT_EQ(audio->channels[0], samples);
 }
 
 TEST_F(DecodeTest, DataNeverOpensOtherFiles) {

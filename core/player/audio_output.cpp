@@ -1,0 +1,308 @@
+// The "player" thread with the RtAudio output stream, and the "soundfont" thread.
+#include "core/player/audio_output.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <rtaudio/RtAudio.h>
+
+#include "core/log.h"
+#include "core/player/render.h"
+
+namespace nv::player {
+
+namespace {
+
+constexpr unsigned kFallbackRate = 48000;  // Hz, when the device names no preferred rate
+constexpr std::size_t kErrorTextReserve = 256;
+constexpr int kStreamPriority = 50;  // of the callback thread, when the system grants real-time scheduling
+// PulseAudio's simple API buffers two seconds unless told otherwise; keys must sound at once.
+constexpr const char* kPulseLatencyMs = "40";
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+}  // namespace
+
+// One open output stream with its render state. The render state is touched only by the stream's
+// callback thread while the stream runs.
+struct OutputStream {
+  std::unique_ptr<RtAudio> audio;
+  std::unique_ptr<RenderState> render;
+  std::atomic<bool>* restart = nullptr;
+  std::atomic<uint64_t>* underruns = nullptr;
+  std::atomic<uint64_t>* callbacks = nullptr;
+  // Set by the first error: the callback then stops the stream instead of rendering into a dead
+  // connection again and again.
+  std::atomic<bool> failed{false};
+  std::string error_text;  // reserved; written once by the error callback
+  uint32_t rate = 0;
+  uint16_t channels = 0;
+
+  ~OutputStream() {
+    if (!audio) return;
+    try {
+      if (audio->isStreamRunning()) audio->abortStream();
+      if (audio->isStreamOpen()) audio->closeStream();
+    } catch (const RtAudioError&) {
+    }
+  }
+};
+
+namespace {
+
+// RtAudio's error callback carries no context: it reaches the current stream through this slot,
+// guarded by a small mutex that the callback only tries to take.
+std::mutex g_error_mutex;
+OutputStream* g_error_stream = nullptr;
+
+void set_error_stream(OutputStream* s) {
+  std::lock_guard lock(g_error_mutex);
+  g_error_stream = s;
+}
+
+// Runs on a system thread (for PulseAudio, the stream's own callback thread): records the first error
+// and asks for a rebuild; the "player" thread logs it. A running stream reports even a dead server as
+// a warning, so every report but an underrun counts.
+void output_error_callback(RtAudioError::Type type, const std::string& text) {
+  if (type == RtAudioError::DEBUG_WARNING) return;
+  std::unique_lock lock(g_error_mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !g_error_stream) return;
+  OutputStream& s = *g_error_stream;
+  if (text.find("underrun") != std::string::npos) {
+    s.underruns->fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (s.failed.exchange(true)) return;
+  s.error_text.assign(text, 0, std::min(text.size(), s.error_text.capacity()));
+  s.restart->store(true);
+}
+
+// Audio thread.
+int stream_callback(void* out, void*, unsigned int frames, double, RtAudioStreamStatus status, void* user) {
+  auto& s = *static_cast<OutputStream*>(user);
+  auto* buffer = static_cast<float*>(out);
+  const std::size_t samples = std::size_t{frames} * std::max<uint16_t>(s.channels, 1);
+  if (s.failed.load(std::memory_order_relaxed)) {
+    std::fill(buffer, buffer + samples, 0.0f);
+    return 2;  // abort: the "player" thread builds a new stream
+  }
+  if (status & RTAUDIO_OUTPUT_UNDERFLOW) s.underruns->fetch_add(1, std::memory_order_relaxed);
+  s.callbacks->fetch_add(1, std::memory_order_relaxed);
+  render_callback(*s.render, buffer, samples);
+  return 0;
+}
+
+// Opens and starts the default output of one API, or says why not.
+// The counters and flag a stream reports into, set before the stream starts.
+struct StreamLinks {
+  std::atomic<bool>* restart;
+  std::atomic<uint64_t>* underruns;
+  std::atomic<uint64_t>* callbacks;
+};
+
+Result<std::unique_ptr<OutputStream>> open_output(RtAudio::Api api, Player& player, NoteReceiver& rx, bool realtime,
+                                                  const StreamLinks& links) {
+  auto s = std::make_unique<OutputStream>();
+  s->restart = links.restart;
+  s->underruns = links.underruns;
+  s->callbacks = links.callbacks;
+  s->error_text.reserve(kErrorTextReserve);
+  RtAudio::DeviceInfo info;
+  unsigned device = 0;
+  try {
+    s->audio = std::make_unique<RtAudio>(api);
+    s->audio->showWarnings(false);
+    if (s->audio->getDeviceCount() == 0) return fail("no output device");
+    device = s->audio->getDefaultOutputDevice();
+    info = s->audio->getDeviceInfo(device);
+  } catch (const RtAudioError& e) {
+    return tl::unexpected(Error(e.getMessage()).context("output config"));
+  }
+  if (!info.probed || info.outputChannels == 0) return fail("no output device");
+  s->rate = info.preferredSampleRate ? info.preferredSampleRate : kFallbackRate;
+  s->channels = static_cast<uint16_t>(std::min(info.outputChannels, 64u));
+  RtAudio::StreamParameters params;
+  params.deviceId = device;
+  params.nChannels = s->channels;
+  RtAudio::StreamOptions options;
+  options.streamName = "norvane";
+  if (realtime) {
+    options.flags |= RTAUDIO_SCHEDULE_REALTIME;
+    options.priority = kStreamPriority;
+  }
+  unsigned buffer_frames = kOutputBufferFrames;
+  s->render = std::make_unique<RenderState>(player.shared(), player.sound_bank(), std::move(rx), s->rate, s->channels);
+  try {
+    s->audio->openStream(&params, nullptr, RTAUDIO_FLOAT32, s->rate, &buffer_frames, &stream_callback, s.get(),
+                         &options, &output_error_callback);
+  } catch (const RtAudioError& e) {
+    rx = std::move(s->render->note_rx);
+    return tl::unexpected(Error(e.getMessage()).context("build output stream"));
+  }
+  if (!s->audio->isStreamOpen()) {
+    rx = std::move(s->render->note_rx);
+    return tl::unexpected(Error("the stream did not open").context("build output stream"));
+  }
+  set_error_stream(s.get());
+  try {
+    s->audio->startStream();
+  } catch (const RtAudioError& e) {
+    set_error_stream(nullptr);
+    rx = std::move(s->render->note_rx);
+    return tl::unexpected(Error(e.getMessage()).context("start output stream"));
+  }
+  return s;
+}
+
+}  // namespace
+
+PlayerThreads::PlayerThreads(std::shared_ptr<Player> player, std::optional<std::filesystem::path> soundfont_dir)
+    : player_(std::move(player)) {
+  setenv("PULSE_LATENCY_MSEC", kPulseLatencyMs, 0);
+  std::shared_ptr<SoundBankSlot> slot = player_->sound_bank();
+  if (soundfont_dir) {
+    soundfont_thread_ = std::thread([this, slot, dir = std::move(*soundfont_dir)] {
+      name_thread("soundfont");
+      load_soundfont(dir, *slot);
+      soundfont_done_ = true;
+    });
+  } else {
+    soundfont_done_ = true;
+  }
+  player_thread_ = std::thread([this] {
+    name_thread("player");
+    player_loop();
+  });
+}
+
+PlayerThreads::~PlayerThreads() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  if (player_thread_.joinable()) player_thread_.join();
+  if (soundfont_thread_.joinable()) soundfont_thread_.join();
+}
+
+OutputStatus PlayerThreads::status() const {
+  OutputStatus st;
+  {
+    std::lock_guard lock(output_mutex_);
+    if (output_ && !output_->failed) {
+      st.running = true;
+      st.sample_rate = output_->rate;
+      st.channels = output_->channels;
+      st.lock_misses = output_->render->lock_misses;
+    }
+  }
+  st.streams_built = streams_built_;
+  st.underruns = underruns_;
+  st.callbacks = callbacks_;
+  return st;
+}
+
+bool PlayerThreads::sound_bank_ready() const { return player_->sound_bank()->get() != nullptr; }
+
+void PlayerThreads::close_output() {
+  std::unique_ptr<OutputStream> old;
+  {
+    std::lock_guard lock(output_mutex_);
+    old = std::move(output_);
+  }
+  set_error_stream(nullptr);
+  old.reset();  // stops the stream and waits for its callback thread
+}
+
+bool PlayerThreads::build_output() {
+  NoteChannel channel = NoteChannel::make();
+  Result<std::unique_ptr<OutputStream>> first = fail("no output device");
+  std::vector<RtAudio::Api> compiled;
+  RtAudio::getCompiledApi(compiled);
+  bool tried = false;
+  for (RtAudio::Api api : {RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA, RtAudio::UNIX_JACK}) {
+    if (std::find(compiled.begin(), compiled.end(), api) == compiled.end()) continue;
+    // A real-time callback thread first; where the system refuses one, a normal thread.
+    const StreamLinks links{&player_->restart_flag(), &underruns_, &callbacks_};
+    auto opened = open_output(api, *player_, channel.receiver, true, links);
+    if (!opened) opened = open_output(api, *player_, channel.receiver, false, links);
+    if (opened) {
+      OutputStream& s = **opened;
+      log::info(kLogTarget, "audio output at {} Hz, {} ch", s.rate, s.channels);
+      {
+        std::lock_guard lock(output_mutex_);
+        output_ = std::move(*opened);
+      }
+      streams_built_ += 1;
+      player_->set_note_sender(std::move(channel.sender));
+      return true;
+    }
+    if (!tried) first = std::move(opened);
+    tried = true;
+  }
+  last_error_ = error_text(first.error());
+  return false;
+}
+
+void PlayerThreads::player_loop() {
+  uint64_t last_version = UINT64_MAX;
+  auto retry_interval = kFirstRetryInterval;
+  auto retry_at = Clock::now();
+  bool outage = false;  // a failed build was logged and no stream has run since
+  SnapshotBuffer snap;
+  while (true) {
+    bool rebuild = player_->restart_flag().exchange(false);
+    if (!rebuild && outage && Clock::now() >= retry_at) rebuild = true;
+    if (rebuild) {
+      {
+        std::unique_lock lock(output_mutex_);
+        if (output_ && output_->failed) {
+          const std::string text = output_->error_text;
+          lock.unlock();
+          log::warn(kLogTarget, "output stream error: {}", text);
+          close_output();
+        }
+      }
+      if (build_output()) {
+        outage = false;
+        retry_interval = kFirstRetryInterval;
+      } else {
+        if (!outage) log::error(kLogTarget, "audio output: {}", last_error_);
+        outage = true;
+        retry_at = Clock::now() + retry_interval;
+        retry_interval = std::min(retry_interval * 2, kMaxRetryInterval);
+      }
+    }
+
+    {
+      // Recordings the callback let go of are freed here, off the audio thread.
+      std::lock_guard lock(output_mutex_);
+      if (output_) output_->render->retired.drain();
+    }
+
+    bool playing = false;
+    uint64_t version = 0;
+    {
+      auto cell = player_->shared();
+      std::lock_guard lock(cell->mutex);
+      playing = cell->state.playing;
+      version = cell->state.version;
+      cell->state.snapshot_into(snap);
+    }
+    if (version != last_version || playing) {
+      player_->publish(snap.take());
+      snap = SnapshotBuffer();
+      last_version = version;
+    }
+
+    std::unique_lock lock(stop_mutex_);
+    if (stop_cv_.wait_for(lock, kPublishInterval, [this] { return stop_; })) break;
+  }
+  close_output();
+}
+
+}  // namespace nv::player

@@ -1,0 +1,307 @@
+// The audio engine against a real PulseAudio server with a null sink, started by the test in its own
+// runtime folder: a demo piece played by nv-play, recorded from the sink's monitor with parec and
+// transcribed back; and the output's recovery when the server is missing, appears and dies.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/library/demo_library.h"
+#include "core/log.h"
+#include "core/notes.h"
+#include "core/player/audio_output.h"
+#include "core/audio/decode.h"
+#include "tests/app/scratch_dir.h"
+#include "tests/player/wav_file.h"
+
+namespace nv::player {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kBuild = NORVANE_BUILD_DIR;
+// nv-play as the tests run it: with a deeper device buffer than the program's own, so an instrumented
+// build on a busy machine does not drop out.
+std::string nv_play() { return "env PULSE_LATENCY_MSEC=200 " + (kBuild / "bin/nv-play").string(); }
+// Onsets within this of each other, on the same key, match.
+constexpr int64_t kOnsetToleranceMs = 50;
+// The stretch of the demo piece the test plays.
+constexpr int64_t kExcerptMs = 12000;
+
+// A PulseAudio server with one null sink "out", private to the test.
+class PulseServer {
+ public:
+  explicit PulseServer(fs::path runtime) : runtime_(std::move(runtime)) {}
+  ~PulseServer() { stop(); }
+  std::string env() const { return "env XDG_RUNTIME_DIR=" + runtime_.string() + " PULSE_SERVER=unix:" + socket().string(); }
+  fs::path socket() const { return runtime_ / "pulse" / "native"; }
+  bool start() {
+    const std::string cmd = env() +
+                            " pulseaudio --daemonize=yes --exit-idle-time=-1 -n"
+                            " --load='module-null-sink sink_name=out' --load=module-native-protocol-unix"
+                            " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return false;
+    for (int i = 0; i < 100 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(50ms);
+    running_ = fs::exists(socket());
+    return running_;
+  }
+  void stop() {
+    if (!running_) return;
+    (void)std::system((env() + " pulseaudio --kill >/dev/null 2>&1").c_str());
+    for (int i = 0; i < 100 && fs::exists(socket()); ++i) std::this_thread::sleep_for(50ms);
+    running_ = false;
+  }
+
+ private:
+  fs::path runtime_;
+  bool running_ = false;
+};
+
+pid_t spawn_shell(const std::string& cmd) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+SongNotes read_notes(const fs::path& path) {
+  auto doc = parse_song_notes(read_text(path));
+  EXPECT_TRUE(doc) << path;
+  return doc ? *doc : SongNotes{};
+}
+
+// Onset F1 of `est` against `ref` after shifting `est` by the offset that matches the most notes
+// (the recording starts at an unknown time before the song).
+double onset_f1(const std::vector<Note>& ref, const std::vector<Note>& est) {
+  if (ref.empty() || est.empty()) return 0;
+  auto matches = [&](int64_t shift) {
+    std::vector<bool> used(est.size(), false);
+    int n = 0;
+    for (const Note& r : ref) {
+      for (std::size_t j = 0; j < est.size(); ++j) {
+        if (!used[j] && est[j].note == r.note && std::llabs(est[j].time - shift - r.time) <= kOnsetToleranceMs) {
+          used[j] = true;
+          ++n;
+          break;
+        }
+      }
+    }
+    return n;
+  };
+  int best = 0;
+  int64_t best_shift = 0;
+  auto consider = [&](int64_t shift) {
+    if (const int n = matches(shift); n > best) {
+      best = n;
+      best_shift = shift;
+    }
+  };
+  for (std::size_t i = 0; i < std::min<std::size_t>(ref.size(), 8); ++i) {
+    for (const Note& e : est) {
+      if (e.note == ref[i].note) consider(e.time - ref[i].time);
+    }
+  }
+  // One note's onset places the rest only as well as it was heard: refine around it.
+  const int64_t coarse = best_shift;
+  for (int64_t d = -40; d <= 40; d += 5) consider(coarse + d);
+  const double p = static_cast<double>(best) / est.size(), r = static_cast<double>(best) / ref.size();
+  return p + r > 0 ? 2 * p * r / (p + r) : 0;
+}
+
+TEST(SoundEndToEnd, APlayedPieceTranscribesBackToItsNotes) {
+  testing::ScratchDir dir;
+  PulseServer pulse(dir.path());
+  ASSERT_TRUE(pulse.start());
+
+  auto demo = parse_piece_notes(read_text(kBuild / "share/norvane/library/fur-elise.json"));
+  ASSERT_TRUE(demo);
+  SongNotes piece{demo->notes, demo->pedals, 0};
+  std::erase_if(piece.notes, [](const Note& n) { return n.time + n.duration > kExcerptMs; });
+  ASSERT_GT(piece.notes.size(), 20u);
+  std::ofstream(dir / "piece.json") << write_song_notes_json(piece);
+
+  const fs::path recording = dir / "played.wav";
+  const pid_t parec = spawn_shell(pulse.env() + " parec -d out.monitor --file-format=wav --format=s16le --rate=48000"
+                                  " --channels=2 " + recording.string());
+  std::this_thread::sleep_for(300ms);
+  const int played = wait_exit(spawn_shell(pulse.env() + " " + nv_play() + " " + (dir / "piece.json").string()));
+  kill(parec, SIGINT);
+  wait_exit(parec);
+  ASSERT_EQ(played, 0);
+
+  const fs::path heard = dir / "heard.json";
+  ASSERT_EQ(wait_exit(spawn_shell((kBuild / "bin/nv-transcribe").string() + " " + recording.string() + " " +
+                                  heard.string() + " 2>/dev/null")),
+            0);
+  const double f1 = onset_f1(piece.notes, read_notes(heard).notes);
+  std::printf("onset F1 of the round trip: %.3f\n", f1);
+  EXPECT_GE(f1, 0.90);
+}
+
+// What a recorded tone measures: where it sounds, its frequency and its level.
+struct ToneMeasure {
+  double seconds = 0;   // from the first to the last loud sample
+  double hz = 0;        // from the zero crossings of the middle
+  double rms_db = 0;    // of the middle, dBFS
+  double step_db = 0;  // the largest jump between neighbouring samples of the middle, dBFS (a gap shows)
+};
+
+ToneMeasure measure_tone(const std::vector<float>& x, uint32_t rate) {
+  ToneMeasure m;
+  float peak = 0;
+  for (float v : x) peak = std::max(peak, std::fabs(v));
+  std::size_t first = 0, last = 0;
+  bool found = false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::fabs(x[i]) > peak * 0.5f) {
+      if (!found) first = i;
+      last = i;
+      found = true;
+    }
+  }
+  if (!found) return m;
+  m.seconds = static_cast<double>(last - first) / rate;
+  const std::size_t a = first + (last - first) / 10, b = last - (last - first) / 10;
+  // The pitch from the median period between rising zero crossings (interpolated between samples),
+  // so a gap the busy machine's audio server leaves does not bend it.
+  std::vector<double> periods;
+  double last_cross = -1, sum = 0, jump = 0;
+  for (std::size_t i = a + 1; i < b; ++i) {
+    if (x[i - 1] < 0 && x[i] >= 0) {
+      const double at = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+      if (last_cross >= 0) periods.push_back(at - last_cross);
+      last_cross = at;
+    }
+    sum += double{x[i]} * x[i];
+    jump = std::max(jump, static_cast<double>(std::fabs(x[i] - x[i - 1])));
+  }
+  if (!periods.empty()) {
+    std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+    m.hz = rate / periods[periods.size() / 2];
+  }
+  m.rms_db = 10 * std::log10(sum / static_cast<double>(b - a - 1));
+  m.step_db = 20 * std::log10(jump);
+  return m;
+}
+
+TEST(SoundEndToEnd, ARecordingKeepsItsPitchLevelAndLengthAtEverySpeed) {
+  testing::ScratchDir dir;
+  PulseServer pulse(dir.path());
+  ASSERT_TRUE(pulse.start());
+  constexpr double kToneHz = 440, kToneSeconds = 20, kAmplitude = 0.5;
+  constexpr uint32_t kRate = 48000;
+  std::vector<int16_t> tone;
+  for (uint32_t i = 0; i < kToneSeconds * kRate; ++i) {
+    const auto v = static_cast<int16_t>(32767 * kAmplitude * std::sin(2 * M_PI * kToneHz * i / kRate));
+    tone.push_back(v);
+    tone.push_back(v);
+  }
+  testing::write_wav(dir / "tone.wav", 2, tone);
+  const double tone_db = 20 * std::log10(kAmplitude / std::sqrt(2.0));
+  for (double speed : {0.5, 1.0, 1.5}) {
+    const fs::path recording = dir / fmt::format("tone-{}.wav", speed);
+    const pid_t parec = spawn_shell(pulse.env() + " parec -d out.monitor --file-format=wav --format=s16le"
+                                    " --rate=48000 --channels=2 " + recording.string());
+    std::this_thread::sleep_for(300ms);
+    const int played = wait_exit(spawn_shell(pulse.env() + " " + nv_play() + " --recording " + (dir / "tone.wav").string() +
+                                             fmt::format(" --speed {}", speed)));
+    kill(parec, SIGINT);
+    wait_exit(parec);
+    ASSERT_EQ(played, 0);
+    auto heard = decode_file(recording);
+    ASSERT_TRUE(heard) << error_text(heard.error());
+    const ToneMeasure m = measure_tone(heard->channels[0], heard->sample_rate);
+    std::printf("speed %.1f: %.3f s, %.2f Hz, %.2f dBFS (source %.2f), largest step %.1f dBFS\n", speed, m.seconds,
+                m.hz, m.rms_db, tone_db, m.step_db);
+    EXPECT_NEAR(m.hz, kToneHz, kToneHz * 0.003) << speed;
+    EXPECT_NEAR(m.rms_db, tone_db, 1.5) << speed;
+    EXPECT_NEAR(m.seconds, kToneSeconds / speed, kToneSeconds / speed * 0.02) << speed;
+  }
+}
+
+class RecordingLog : public log::Sink {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(log::Level level, std::string_view, std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(level, std::string(message));
+  }
+  int count(log::Level level, std::string_view prefix) {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
+      return l.first == level && l.second.starts_with(prefix);
+    }));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<log::Level, std::string>> lines_;
+};
+
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds limit = 8000ms) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (p()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return p();
+}
+
+TEST(SoundEndToEnd, OutputWaitsForAServerLogsOnceAndRecoversAfterItDies) {
+  testing::ScratchDir dir;
+  PulseServer pulse(dir.path());
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  setenv("PULSE_SERVER", ("unix:" + pulse.socket().string()).c_str(), 1);
+  auto sink = std::make_shared<RecordingLog>();
+  log::set_sink(sink);
+  auto player = std::make_shared<Player>(nullptr);
+  {
+    PlayerThreads threads(player, dir / "no-soundfont");
+    std::this_thread::sleep_for(1500ms);  // several retries
+    EXPECT_FALSE(threads.status().running);
+    EXPECT_EQ(sink->count(log::Level::Error, "audio output: "), 1);
+
+    ASSERT_TRUE(pulse.start());
+    ASSERT_TRUE(eventually([&] { return threads.status().running; }));
+    EXPECT_EQ(sink->count(log::Level::Info, "audio output at "), 1);
+
+    pulse.stop();
+    ASSERT_TRUE(eventually([&] { return sink->count(log::Level::Warn, "output stream error: ") == 1; }));
+    ASSERT_TRUE(eventually([&] { return !threads.status().running; }));
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(sink->count(log::Level::Warn, "output stream error: "), 1);  // no tight loop of errors
+    EXPECT_EQ(sink->count(log::Level::Error, "audio output: "), 2);      // one per outage
+
+    ASSERT_TRUE(pulse.start());
+    ASSERT_TRUE(eventually([&] { return threads.status().running; }));
+    EXPECT_EQ(threads.status().streams_built, 2u);
+  }
+  pulse.stop();
+  log::set_sink(nullptr);
+  unsetenv("PULSE_SERVER");
+}
+
+}  // namespace
+}  // namespace nv::player

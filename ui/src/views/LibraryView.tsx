@@ -1,0 +1,73 @@
+// The library screen: a header that moves the window, and the grid of songs.
+import { useState } from "react";
+import { AudioLines, Search, Settings } from "lucide-react";
+import { useSongs } from "../api/queries";
+import { IconSprite } from "../components/IconSprite";
+import { WindowControls } from "../components/WindowControls";
+import { isWindows } from "../lib/platform";
+import type { SongListing } from "../types";
+import { ImportButton } from "./ImportDialog";
+import { SettingsDialog } from "./SettingsDialog";
+import { SongCard } from "./SongCard";
+import { UpdateStatus } from "./UpdateStatus";
+
+/** The attribute by which the shell lets a press on an element's own background move the window. */
+export const dragRegion = { "data-norvane-drag-region": "true" } as const;
+
+export function LibraryView(props: { onOpen: (song: SongListing) => void }) {
+  const [filter, setFilter] = useState("");
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const songs = useSongs(filter) ?? [];
+  const windows = isWindows();
+  return (
+    <div className="flex h-full flex-col">
+      <IconSprite />
+      <header
+        {...dragRegion}
+        className={`relative flex h-14 shrink-0 items-center gap-2 ${windows ? "pl-4" : "pr-4 pl-[88px]"}`}
+      >
+        <AudioLines size={18} className="text-left-hand" />
+        <span className="text-[15px] font-semibold tracking-tight">norvane</span>
+        <label className="absolute top-1/2 left-1/2 flex h-8 w-[300px] -translate-x-1/2 -translate-y-1/2 items-center gap-2 rounded-lg border border-bg-overlay bg-bg-raised px-2.5">
+          <Search size={14} className="shrink-0 text-ink-faint" />
+          <input
+            type="text"
+            spellCheck={false}
+            placeholder="Filter"
+            aria-label="Filter"
+            value={filter}
+            onChange={(e) => setFilter(e.target.value)}
+            className="min-w-0 flex-1 bg-transparent text-[13px] outline-none placeholder:text-ink-faint"
+          />
+        </label>
+        <div className="flex-1" />
+        <UpdateStatus />
+        <ImportButton />
+        <button
+          type="button"
+          aria-label="Settings"
+          title="Settings"
+          className="flex h-8 w-8 items-center justify-center rounded-lg text-ink-muted hover:bg-bg-overlay hover:text-ink"
+          onClick={() => setSettingsOpen(true)}
+        >
+          <Settings size={16} />
+        </button>
+        {windows && <WindowControls />}
+      </header>
+      <main className="min-h-0 flex-1 overflow-y-auto">
+        {songs.length === 0 && filter === "" ? (
+          <p className="px-6 py-8 text-center text-sm text-ink-faint">
+            Nothing here yet. Paste a link or drop a recording to get started.
+          </p>
+        ) : (
+          <div className="song-grid grid grid-cols-5 gap-4 px-6 pt-3 pb-8">
+            {songs.map((song) => (
+              <SongCard key={song.id} song={song} onOpen={props.onOpen} />
+            ))}
+          </div>
+        )}
+      </main>
+      {settingsOpen && <SettingsDialog onClose={() => setSettingsOpen(false)} />}
+    </div>
+  );
+}
