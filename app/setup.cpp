@@ -107,7 +107,7 @@ Status setup(const std::shared_ptr<AppHandle>& app, ShellSetup& shell, const Set
   // 2, 3. Main window and its watcher, which needs the window it watches.
   auto watcher = std::make_shared<std::shared_ptr<MaximizedWatcher>>();
   std::weak_ptr<AppHandle> weak_app = app;
-  auto window = shell.create_window(WindowSpec{}, [watcher, weak_app] {
+  auto window = shell.create_window(WindowLook{}, [watcher, weak_app] {
     auto a = weak_app.lock();
     if (!a || !*watcher) return;
     auto w = a->window("main");

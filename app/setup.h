@@ -36,7 +36,7 @@ struct Submenu {
 // "norvane" (About, "Check for updates…", "Quit norvane" Ctrl+Q), "Edit", "Window".
 std::vector<Submenu> application_menu();
 
-struct WindowSpec {
+struct WindowLook {
   std::string label = "main";
   std::string title = "norvane";
   int width = 1280;  // inner size, logical pixels; a saved window state wins
@@ -53,7 +53,7 @@ class ShellSetup {
   virtual Status set_application_menu(const std::vector<Submenu>& menu) = 0;
   // Creates the window hidden, opening the embedded start page; it shows and takes the focus once the
   // page has loaded. `on_resize` runs on the main thread after every change of the window's size.
-  virtual Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec, std::function<void()> on_resize) = 0;
+  virtual Result<std::shared_ptr<Window>> create_window(const WindowLook& look, std::function<void()> on_resize) = 0;
 };
 
 // Remembers whether the main window is maximized and emits "window:maximized" when that flips.

@@ -112,7 +112,7 @@ struct Shell final : app::ShellSetup, app::QuitHost {
   bool activated = false;
 
   Status set_application_menu(const std::vector<app::Submenu>& menu) override;
-  Result<std::shared_ptr<app::Window>> create_window(const app::WindowSpec& spec, std::function<void()> resized) override;
+  Result<std::shared_ptr<app::Window>> create_window(const app::WindowLook& look, std::function<void()> resized) override;
   void save_window_states() override;
   void hide_windows() override {
     if (window) gtk_widget_hide(GTK_WIDGET(window));
@@ -250,24 +250,24 @@ bool on_some_monitor(GdkDisplay* display, int x, int y) {
   return false;
 }
 
-Result<std::shared_ptr<app::Window>> Shell::create_window(const app::WindowSpec& spec, std::function<void()> resized) {
+Result<std::shared_ptr<app::Window>> Shell::create_window(const app::WindowLook& look, std::function<void()> resized) {
   on_resize = std::move(resized);
   GtkWidget* widget = gtk_application_window_new(gtk_app);
   window = GTK_WINDOW(widget);
   // The page draws its own title bar and caption buttons; a menu bar would sit above it.
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(widget), FALSE);
   gtk_window_set_decorated(window, FALSE);
-  gtk_window_set_title(window, spec.title.c_str());
-  gtk_window_set_default_size(window, spec.width, spec.height);
+  gtk_window_set_title(window, look.title.c_str());
+  gtk_window_set_default_size(window, look.width, look.height);
   GdkGeometry hints{};
-  hints.min_width = spec.min_width;
-  hints.min_height = spec.min_height;
+  hints.min_width = look.min_width;
+  hints.min_height = look.min_height;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  GdkRGBA background{spec.background[0] / 255.0, spec.background[1] / 255.0, spec.background[2] / 255.0,
-                     spec.background[3] / 255.0};
+  GdkRGBA background{look.background[0] / 255.0, look.background[1] / 255.0, look.background[2] / 255.0,
+                     look.background[3] / 255.0};
   g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
-  std::string rule = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", spec.background[0],
-                                 spec.background[1], spec.background[2], background.alpha);
+  std::string rule = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", look.background[0],
+                                 look.background[1], look.background[2], background.alpha);
   gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -327,9 +327,9 @@ Result<std::shared_ptr<app::Window>> Shell::create_window(const app::WindowSpec&
   // A saved size and position win over the defaults.
   if (state_file) {
     WindowStates states = load_window_states(*state_file);
-    if (auto it = states.find(spec.label); it != states.end()) {
+    if (auto it = states.find(look.label); it != states.end()) {
       const WindowGeometry& g = it->second;
-      gtk_window_set_default_size(window, std::max(g.width, spec.min_width), std::max(g.height, spec.min_height));
+      gtk_window_set_default_size(window, std::max(g.width, look.min_width), std::max(g.height, look.min_height));
       if (on_some_monitor(gtk_widget_get_display(widget), g.x, g.y)) gtk_window_move(window, g.x, g.y);
       if (g.maximized) gtk_window_maximize(window);
     }

@@ -53,14 +53,14 @@ class FakeShell final : public ShellSetup {
     menu = m;
     return {};
   }
-  Result<std::shared_ptr<Window>> create_window(const WindowSpec& s, std::function<void()> resized) override {
-    spec = s;
+  Result<std::shared_ptr<Window>> create_window(const WindowLook& s, std::function<void()> resized) override {
+    look = s;
     on_resize = std::move(resized);
     app_->main = std::make_shared<FakeWindow>();
     return std::shared_ptr<Window>(app_->main);
   }
   std::vector<Submenu> menu;
-  WindowSpec spec;
+  WindowLook look;
   std::function<void()> on_resize;
 
  private:
@@ -102,10 +102,10 @@ TEST(Setup, FirstStartBuildsMenuAndWindowHandsOverStateAndInvalidatesEverythingO
     if (item.kind == MenuItem::Kind::Custom) custom.emplace_back(item.id, item.text, item.accelerator);
   EXPECT_EQ(custom, (std::vector<std::tuple<std::string, std::string, std::string>>{
                         {"check_updates", "Check for updates\u2026", ""}, {"quit", "Quit norvane", "<Control>q"}}));
-  EXPECT_EQ(s.shell.spec.label, "main");
-  EXPECT_EQ(s.shell.spec.title, "norvane");
-  EXPECT_EQ(std::make_pair(s.shell.spec.width, s.shell.spec.height), std::make_pair(1280, 800));
-  EXPECT_EQ(std::make_pair(s.shell.spec.min_width, s.shell.spec.min_height), std::make_pair(900, 600));
+  EXPECT_EQ(s.shell.look.label, "main");
+  EXPECT_EQ(s.shell.look.title, "norvane");
+  EXPECT_EQ(std::make_pair(s.shell.look.width, s.shell.look.height), std::make_pair(1280, 800));
+  EXPECT_EQ(std::make_pair(s.shell.look.min_width, s.shell.look.min_height), std::make_pair(900, 600));
 
   EXPECT_TRUE(s.app->managed().get<AppState>());
   EXPECT_EQ(slurp(*s.options.state.data_dir / kLastSeenVersionFile), "0.1.5");

@@ -87,8 +87,10 @@ export function syncPlaybackClock(s: PlayerState, now: number = performance.now(
   const prev = get();
   const position = s.positionMs ?? 0;
   const candidate = position - now * s.speed;
+  // A transport waiting at a chord stands still, so the shown time holds at the published position.
+  const running = s.playing && s.waitingLeft === null && s.waitingRight === null;
   let clockOffset: number | null = null;
-  if (s.playing) {
+  if (running) {
     const previous = prev.clockOffset;
     clockOffset =
       previous !== null && prev.speed === s.speed && Math.abs(candidate - previous) < clockSnapMs
@@ -98,7 +100,7 @@ export function syncPlaybackClock(s: PlayerState, now: number = performance.now(
   const samePressed = prev.pressed.size === s.pressed.length && s.pressed.every((p) => prev.pressed.has(p));
   set({
     songId: s.songId,
-    currentTime: s.playing ? prev.currentTime : position / 1000,
+    currentTime: running ? prev.currentTime : position / 1000,
     duration: s.durationMs / 1000,
     isPlaying: s.playing,
     speed: s.speed,

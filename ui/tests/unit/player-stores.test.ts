@@ -65,6 +65,15 @@ describe("playback clock", () => {
     expect(store().clockOffset).toBeCloseTo(offset, 9);
   });
 
+  it("a transport waiting at a chord holds the time where the player stands", () => {
+    syncPlaybackClock(state({ playing: true, positionMs: 1000 }), 0);
+    advancePlaybackClock(600);
+    expect(store().currentTime).toBeCloseTo(1.6, 9);
+    syncPlaybackClock(state({ playing: true, positionMs: 1200, waitingLeft: 3 }), 700);
+    advancePlaybackClock(2000);
+    expect(store()).toMatchObject({ currentTime: 1.2, clockOffset: null, isPlaying: true });
+  });
+
   it("the first playing state after a paused one takes its offset outright", () => {
     syncPlaybackClock(state({ positionMs: 1000 }), 0);
     syncPlaybackClock(state({ playing: true, positionMs: 1000 }), 500);
