@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Streaming transcription benchmark: the transcription benchmark's generated pieces (fixed seed), rendered
+"""Streaming transcription benchmark: the transcription benchmark's generated pieces (its fixed seed), rendered
 with fluidsynth in each sound font, go through nv-listen (the microphone listener's path over a file).
 Prints per sound font the onset precision, recall and F1 at 50 ms (pitch and onset only), the onset
 latency (report time minus true onset over the matched notes: median and 95th percentile) and the cost
@@ -45,16 +45,17 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
     ap.add_argument("--work", default="/tmp/nv-streaming-bench")
-    ap.add_argument("--count", type=int, default=6)
+    ap.add_argument("--count", type=int, default=12)
     ap.add_argument("--seconds", type=float, default=30)
     ap.add_argument("--model", default=None)
     ap.add_argument("--soundfont", action="append", default=None)
     args = ap.parse_args()
-    tool = os.path.join(args.build, "tools", "nv-listen", "nv-listen")
+    tool = os.path.join(args.build, "bin", "nv-listen")
     os.makedirs(args.work, exist_ok=True)
+    # The transcription benchmark's pieces (its seed, count and length), so the two compare.
     subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "tools", "bench-pieces", "make_pieces.py"), args.work,
-                    "--seed", "7", "--count", str(args.count), "--seconds", str(args.seconds)], check=True)
-    pieces = sorted(f[:-4] for f in os.listdir(args.work) if f.endswith(".mid"))
+                    "--count", str(args.count), "--seconds", str(args.seconds)], check=True)
+    pieces = sorted(f[:-4] for f in os.listdir(args.work) if f.endswith(".mid"))[: args.count]
     for font in args.soundfont or FONTS:
         tag = os.path.splitext(os.path.basename(font))[0]
         tp = n_est = n_ref = 0
