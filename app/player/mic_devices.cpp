@@ -78,7 +78,8 @@ class RtMicDevices final : public MicDevices {
     RtAudio::StreamParameters params;
     params.deviceId = device_;
     params.nChannels = config.channels;
-    unsigned frames = 0;  // the layer's default
+    // A buffer size of its own: left to PulseAudio's layer (0), reads of no bytes fail as invalid.
+    unsigned frames = kMicBlockFrames;
     RtAudio::StreamOptions options;
     options.streamName = "norvane microphone";
     try {

@@ -20,12 +20,16 @@
 #include "core/player/audio_output.h"
 #include "core/audio/decode.h"
 #include "tests/app/scratch_dir.h"
+#include "tests/app/support/pulse_server.h"
 #include "tests/player/wav_file.h"
 
 namespace nv::player {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::PulseServer;
+using testing::spawn_shell;
+using testing::wait_exit;
 using namespace std::chrono_literals;
 
 const fs::path kBuild = NORVANE_BUILD_DIR;
@@ -36,50 +40,6 @@ std::string nv_play() { return "env PULSE_LATENCY_MSEC=200 " + (kBuild / "bin/nv
 constexpr int64_t kOnsetToleranceMs = 50;
 // The stretch of the demo piece the test plays.
 constexpr int64_t kExcerptMs = 12000;
-
-// A PulseAudio server with one null sink "out", private to the test.
-class PulseServer {
- public:
-  explicit PulseServer(fs::path runtime) : runtime_(std::move(runtime)) {}
-  ~PulseServer() { stop(); }
-  std::string env() const { return "env XDG_RUNTIME_DIR=" + runtime_.string() + " PULSE_SERVER=unix:" + socket().string(); }
-  fs::path socket() const { return runtime_ / "pulse" / "native"; }
-  bool start() {
-    const std::string cmd = env() +
-                            " pulseaudio --daemonize=yes --exit-idle-time=-1 -n"
-                            " --load='module-null-sink sink_name=out' --load=module-native-protocol-unix"
-                            " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return false;
-    for (int i = 0; i < 100 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(50ms);
-    running_ = fs::exists(socket());
-    return running_;
-  }
-  void stop() {
-    if (!running_) return;
-    (void)std::system((env() + " pulseaudio --kill >/dev/null 2>&1").c_str());
-    for (int i = 0; i < 100 && fs::exists(socket()); ++i) std::this_thread::sleep_for(50ms);
-    running_ = false;
-  }
-
- private:
-  fs::path runtime_;
-  bool running_ = false;
-};
-
-pid_t spawn_shell(const std::string& cmd) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), nullptr);
-    _exit(127);
-  }
-  return pid;
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -273,7 +233,7 @@ TEST(SoundEndToEnd, OutputWaitsForAServerLogsOnceAndRecoversAfterItDies) {
   testing::ScratchDir dir;
   PulseServer pulse(dir.path());
   setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-  setenv("PULSE_SERVER", ("unix:" + pulse.socket().string()).c_str(), 1);
+  setenv("PULSE_SERVER", pulse.address().c_str(), 1);
   auto sink = std::make_shared<RecordingLog>();
   log::set_sink(sink);
   auto player = std::make_shared<Player>(nullptr);

@@ -213,6 +213,8 @@ def main():
     ap.add_argument("--minutes", type=float, default=40.0)
     ap.add_argument("--threads", type=int, default=3)
     ap.add_argument("--steps", type=int, default=500)
+    ap.add_argument("--export-checkpoint", action="store_true",
+                    help="no training: tunes and exports the work folder's last checkpoint")
     args = ap.parse_args()
     build_data(os.path.join(args.work, "train"), args.pieces, SEED, True, args.threads)
     build_data(os.path.join(args.work, "valid"), args.valid_pieces, SEED + 7, False, args.threads)
@@ -220,8 +222,12 @@ def main():
     import streaming_net as sn
     torch.set_num_threads(args.threads)
     front = sn.FrontEnd()
-    net = fit(load(os.path.join(args.work, "train"), front), args.minutes, args.steps, SEED,
-              os.path.join(args.work, "checkpoint.pt"))
+    checkpoint = os.path.join(args.work, "checkpoint.pt")
+    if args.export_checkpoint:
+        net = sn.Net()
+        net.load_state_dict(torch.load(checkpoint))
+    else:
+        net = fit(load(os.path.join(args.work, "train"), front), args.minutes, args.steps, SEED, checkpoint)
     on_t, fr_t = tune(net.eval(), load(os.path.join(args.work, "valid"), front))
     sn.export(net, on_t, fr_t, args.out)
 
