@@ -19,8 +19,11 @@
 #include <spdlog/pattern_formatter.h>
 
 #include "app/telemetry/capture.h"
+#include "core/json_reader.h"
+#include "core/util.h"
 #include "config/build_settings.h"
 #include "core/panic.h"
+#include "core/text.h"
 
 namespace nv::logging {
 
@@ -49,12 +52,6 @@ std::optional<LevelFilter> parse_level(std::string_view text) {
   if (t == "debug") return LevelFilter::Debug;
   if (t == "trace") return LevelFilter::Trace;
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 bool valid_target(std::string_view t) {
@@ -176,8 +173,8 @@ std::optional<std::filesystem::path> default_log_folder() {
   std::filesystem::path base;
   if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/') {
     base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && home[0] != '\0') {
-    base = std::filesystem::path(home) / ".local" / "state";
+  } else if (auto home = home_dir()) {
+    base = *home / ".local" / "state";
   } else {
     return std::nullopt;
   }

@@ -59,7 +59,7 @@ std::optional<Filter> parse_filter(std::string_view text);
 // The filter for the variable's value: its directives when set and valid, else the default list.
 Filter filter_from_env_value(const char* value);
 
-// ${XDG_STATE_HOME:-$HOME/.local/state}/app.norvane.desktop/logs; nullopt without a home folder.
+// ${XDG_STATE_HOME:-~/.local/state}/app.norvane.desktop/logs; nullopt without a home folder (home_dir).
 std::optional<std::filesystem::path> default_log_folder();
 
 // "norvane.2026-03-01.log" for the UTC calendar day of `t`.

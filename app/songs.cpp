@@ -1,6 +1,7 @@
 // Song records: status text, source label and JSON forms.
 #include "app/songs.h"
 
+#include "core/json_reader.h"
 #include "core/text.h"
 #include "core/url.h"
 

@@ -1,18 +1,17 @@
 // Building the application state at start-up, and deleting a song with its files.
 #include "app/state.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
 #include "app/database/library.h"
 #include "app/database/song_store.h"
 #include "app/import/import_jobs.h"
+#include "app/import/midi_files.h"
 #include "app/import/song_files.h"
 #include "app/import/transcribe_stage.h"
 #include "app/library/demo_library.h"
+#include "config/build_settings.h"
 #include "core/log.h"
 
 namespace nv {
@@ -20,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kLogTarget = "norvane_app_lib::state";
-
-std::optional<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return fs::path(home);
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/')
-    return fs::path(pw->pw_dir);
-  return std::nullopt;
-}
 
 // emit_player_state: the player's snapshots as "player:state" to every window; a failure is ignored.
 player::StateCallback player_state_emitter(std::shared_ptr<EventSink> events) {
@@ -40,16 +32,16 @@ player::StateCallback player_state_emitter(std::shared_ptr<EventSink> events) {
 std::optional<fs::path> data_dir() {
   // A relative XDG_DATA_HOME is invalid and ignored, as the base-directory rules say.
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
-    return fs::path(xdg) / kAppIdentifier;
+    return fs::path(xdg) / settings::kBundleId;
   auto home = home_dir();
   if (!home) return std::nullopt;
-  return *home / ".local" / "share" / kAppIdentifier;
+  return *home / ".local" / "share" / settings::kBundleId;
 }
 
 Result<fs::path> resource_dir() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return tl::unexpected(Error(ec.message()).context("find the program's folder"));
+  if (ec) return with_context(Error(ec.message()), "find the program's folder");
   return exe.parent_path().parent_path() / "share" / "norvane";
 }
 
@@ -64,7 +56,7 @@ Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<EventSink> ev
   app->media_dir = app->data_dir / "media";
   std::error_code ec;
   fs::create_directories(app->media_dir, ec);
-  if (ec) return tl::unexpected(Error(ec.message()).context("create " + app->media_dir.string()));
+  if (ec) return with_context(Error(ec.message()), "create {}", app->media_dir.string());
 
   // 3: the resource folders; whether they exist is seen by their users.
   fs::path resources;
@@ -94,7 +86,7 @@ Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<EventSink> ev
 
   // 6-7: the transcription model and the hand model; audio imports go through the transcription stage.
   auto transcriber = load_transcriber(app->models_dir);
-  if (!transcriber) return tl::unexpected(transcriber.error().to_error());
+  if (!transcriber) return tl::unexpected<Error>(transcriber.error());
   app->transcriber = std::move(*transcriber);
   auto hand_model = HandModel::load(app->models_dir / "hands.onnx");
   if (!hand_model) return tl::unexpected(hand_model.error());

@@ -11,19 +11,17 @@
 #include "app/database/sqlite.h"
 #include "app/editor/editor.h"
 #include "app/events.h"
-#include "app/import/hands.h"
+#include "app/score/hands.h"
 #include "app/import/running_imports.h"
 #include "app/import/ytdlp.h"
 #include "core/error.h"
 #include "core/player/audio_output.h"
 #include "core/player/player.h"
-#include "transcribe/weights.h"
+#include "transcribe/transcriber.h"
 
 namespace nv {
 
-inline constexpr std::string_view kAppIdentifier = "app.norvane.desktop";
-
-// The data directory: ${XDG_DATA_HOME:-~/.local/share}/app.norvane.desktop. None when neither an
+// The data directory: ${XDG_DATA_HOME:-~/.local/share}/app.norvane.desktop (settings::kBundleId). None when neither an
 // absolute XDG_DATA_HOME nor a home folder can be found.
 std::optional<std::filesystem::path> data_dir();
 

@@ -17,20 +17,7 @@
 
 #include "core/audio/decode.h"
 #include "core/audio/resampler.h"
-
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "tests/support/alloc_counter.h"
 
 namespace {
 
@@ -128,12 +115,12 @@ int main() {
     const float* ins[] = {in.data()};
     float* outs[] = {out.data()};
     constexpr int kBlocks = 20000;
-    long before = g_allocations.load();
+    const uint64_t before = nv::testing::total_allocations();
     auto t0 = Clock::now();
     for (int b = 0; b < kBlocks; ++b)
       if (!converter->process(ins, outs)) return 1;
     double s = seconds_since(t0);
-    long allocations = g_allocations.load() - before;
+    const auto allocations = static_cast<long>(nv::testing::total_allocations() - before);
     no_allocation = no_allocation && allocations == 0;
     std::printf("%-8u %13.0fx %13ld\n", rate, kBlocks * 1024.0 / rate / s, allocations);
   }
@@ -146,5 +133,5 @@ int main() {
   std::printf("goal: decode + resample >= 100x realtime for every format (fresh memory): %s; no allocation while "
               "converting blocks: %s\n",
               all_fast ? "met" : "NOT met", no_allocation ? "met" : "NOT met");
-  return no_allocation ? 0 : 1;
+  return all_fast && no_allocation ? 0 : 1;
 }

@@ -12,9 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/import/fingering.h"
-#include "app/import/hands.h"
-#include "app/import/score_analysis.h"
+#include "app/score/fingering.h"
+#include "app/score/hands.h"
+#include "app/score/score_analysis.h"
+#include "core/json_reader.h"
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "app/player/midi_hub.h"
-#include "tests/app/support/fake_app.h"
-#include "tests/app/support/jack_keyboard.h"
+#include "tests/support/fake_app.h"
+#include "tests/support/jack_keyboard.h"
 
 namespace {
 

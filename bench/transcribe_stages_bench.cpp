@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_goals.h"
 #include "transcribe/crf.h"
 #include "transcribe/frontend.h"
 #include "transcribe/segment.h"
-#include "transcribe/weights.h"
+#include "transcribe/transcriber.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -89,5 +90,8 @@ int main(int argc, char** argv) {
   const double per_segment = fe_best * 2 + net_best + dec_best;  // stereo, no overlap counted
   std::printf("serial estimate per stereo segment: %.1f ms, %.1fx realtime (one segment advances 8.01 s)\n", per_segment,
               8010.0 / per_segment);
-  return 0;
+  nv::bench::Goals goals;
+  goals.check(fe_best < 150, "front end < 150 ms");
+  goals.check(dec_best < 40, "decoding and heads < 40 ms");
+  return goals.report();
 }

@@ -63,11 +63,16 @@ tl::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
   return fail(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Adds an outer message to a failed result; a success passes through unchanged.
-template <class T>
-Result<T> with_context(Result<T> r, const std::string& outer) {
-  if (!r) return tl::unexpected<Error>(r.error().context(outer));
-  return r;
+// Passes a failure up with the context of the step that failed, in one line:
+//   if (!track) return with_context(track, "track {}", index);
+// gives "track 3: <the cause chain>". The result must hold an error.
+template <class... Args>
+tl::unexpected<Error> with_context(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  return tl::unexpected<Error>(cause.context(fmt::format(f, std::forward<Args>(args)...)));
+}
+template <class T, class E, class... Args>
+tl::unexpected<Error> with_context(const tl::expected<T, E>& failed, fmt::format_string<Args...> f, Args&&... args) {
+  return with_context(static_cast<const Error&>(failed.error()), f, std::forward<Args>(args)...);
 }
 
 }  // namespace nv

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json_reader.h"
+#include "core/json_fwd.h"
 
 namespace nv {
 

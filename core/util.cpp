@@ -2,6 +2,7 @@
 #include "core/util.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +10,13 @@
 #include <cctype>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <limits>
+
+#include "core/panic.h"
 
 namespace nv {
 
@@ -127,7 +131,7 @@ std::string uuid_v4() {
     ssize_t n = getrandom(b + got, sizeof b - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error("getrandom failed");
+      panic("getrandom failed");
     }
     got += static_cast<size_t>(n);
   }
@@ -238,6 +242,13 @@ Result<std::string> read_file(const std::filesystem::path& path, uint64_t max_by
   auto text = read_regular_file(path, max_bytes);
   if (!text) return failf("{}: {}", path.string(), error_text(text.error()));
   return text;
+}
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return std::filesystem::path(home);
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/')
+    return std::filesystem::path(pw->pw_dir);
+  return std::nullopt;
 }
 
 }  // namespace nv

@@ -46,4 +46,8 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_
 // The same with errors "{path}: {reason}".
 Result<std::string> read_file(const std::filesystem::path& path, uint64_t max_bytes = kMaxDocumentBytes);
 
+// The user's home folder: HOME when it is an absolute path, else the password database's entry; none
+// when neither gives one.
+std::optional<std::filesystem::path> home_dir();
+
 }  // namespace nv

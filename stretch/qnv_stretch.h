@@ -11,8 +11,9 @@ extern "C" {
 typedef struct qnv_stretch qnv_stretch;
 
 /* Makes an engine for `channels` channels at `sample_rate` Hz, in its reset state. The only call that
-   allocates. Returns NULL when the channel count is below 1 or above 32, or the rate is below about
-   33.4 Hz, above 384000 Hz or not finite. */
+   allocates. Returns NULL when the channel count is below 1 or above 32, the rate is below about 33.4 Hz,
+   above 384000 Hz or not finite, or the engine's memory cannot be had; no C++ exception ever leaves this
+   interface. */
 qnv_stretch* qnv_stretch_create(int channels, float sample_rate);
 
 /* Frees the engine and all its buffers; NULL does nothing. */

@@ -5,7 +5,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
-#include "transcribe/weights.h"
+#include "transcribe/transcriber.h"
 
 namespace nv {
 

@@ -18,7 +18,7 @@ namespace {
 
 constexpr double kMinEventSeconds = 1e-8;
 
-TranscribeError prediction(std::string text) { return TranscribeError{TranscribeErrorKind::Prediction, std::move(text)}; }
+TranscribeError prediction(std::string text) { return TranscribeError(TranscribeErrorKind::Prediction, std::move(text)); }
 
 int64_t total_order_key(double x) {
   int64_t k = std::bit_cast<int64_t>(x);

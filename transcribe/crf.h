@@ -10,7 +10,7 @@
 
 #include "transcribe/heads.h"
 #include "transcribe/transcribe_types.h"
-#include "transcribe/weights.h"
+#include "transcribe/transcriber.h"
 
 namespace nv {
 

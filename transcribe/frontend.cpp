@@ -8,6 +8,7 @@
 #include <fftw3.h>
 
 #include "core/fftw_planner.h"
+#include "core/panic.h"
 
 namespace nv {
 
@@ -31,7 +32,7 @@ FftPlan::FftPlan() {
                                 FFTW_ESTIMATE);
   if (!plan_) {
     release();
-    throw std::runtime_error("fft buffers sized by the planner");
+    panic("FFTW could not plan the frame transform");
   }
 }
 
@@ -65,7 +66,7 @@ FftPlan& FftPlan::operator=(FftPlan&& o) noexcept {
 }
 
 void FftPlan::execute() {
-  if (!plan_) throw std::logic_error("fft buffers sized by the planner");
+  if (!plan_) panic("frame transform run without its plan");
   fftwf_execute(static_cast<fftwf_plan>(plan_));
 }
 

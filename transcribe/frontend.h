@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "transcribe/transcribe_types.h"
-#include "transcribe/weights.h"
+#include "transcribe/transcriber.h"
 
 namespace nv {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "transcribe/weights.h"
+#include "transcribe/transcriber.h"
 
 namespace nv {
 

@@ -30,7 +30,7 @@ Result<SafeTensors> SafeTensors::parse(std::string_view bytes) {
   if (header_len > bytes.size() - 8) return failf("header length {} exceeds the file of {} bytes", header_len, bytes.size());
 
   auto header = parse_json_strict(bytes.substr(8, static_cast<size_t>(header_len)));
-  if (!header) return tl::unexpected(header.error().context("header"));
+  if (!header) return with_context(header, "header");
   if (!header->is_object()) return fail("header: not a JSON object");
 
   SafeTensors st;

@@ -11,7 +11,7 @@
 #include "transcribe/crf.h"
 #include "transcribe/frontend.h"
 #include "transcribe/transcribe_types.h"
-#include "transcribe/weights.h"
+#include "transcribe/transcriber.h"
 
 namespace nv {
 

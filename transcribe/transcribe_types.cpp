@@ -16,22 +16,25 @@ const char* kind_name(TranscribeErrorKind k) {
 }
 }  // namespace
 
-std::string TranscribeError::display() const {
-  switch (kind) {
-    case TranscribeErrorKind::ModelLoad: return fmt::format("model load failed: {}", text);
-    case TranscribeErrorKind::Prediction: return fmt::format("prediction failed: {}", text);
-    case TranscribeErrorKind::InvalidInput: return fmt::format("bad input: {}", text);
-  }
-  return text;
+TranscribeError::TranscribeError(TranscribeErrorKind kind, const Error& cause) {
+  const char* outer = kind == TranscribeErrorKind::ModelLoad    ? "model load failed"
+                      : kind == TranscribeErrorKind::InvalidInput ? "bad input"
+                                                                  : "prediction failed";
+  static_cast<Error&>(*this) = cause.context(outer).with_code(static_cast<int>(kind));
 }
 
 std::string TranscribeError::debug() const {
+  std::string text;
+  for (const auto& cause : causes()) {
+    if (!text.empty()) text += ": ";
+    text += cause;
+  }
   std::string quoted;
   for (char c : text) {
     if (c == '"' || c == '\\') quoted += '\\';
     quoted += c;
   }
-  return fmt::format("{}(\"{}\")", kind_name(kind), quoted);
+  return fmt::format("{}(\"{}\")", kind_name(kind()), quoted);
 }
 
 }  // namespace nv

@@ -13,27 +13,30 @@
 
 namespace nv {
 
-// The transcription engines' error: a kind and one text.
 enum class TranscribeErrorKind { ModelLoad = 1, Prediction = 2, InvalidInput = 3 };
 
-struct TranscribeError {
-  TranscribeErrorKind kind = TranscribeErrorKind::Prediction;
-  std::string text;
+// The transcription engines' error: an Error whose code is the kind and whose outermost message names it
+// ("model load failed", "prediction failed", "bad input") above the chain of causes.
+class TranscribeError : public Error {
+ public:
+  TranscribeError(TranscribeErrorKind kind, const Error& cause);
+  TranscribeError(TranscribeErrorKind kind, std::string text) : TranscribeError(kind, Error(std::move(text))) {}
 
-  // "model load failed: {}", "prediction failed: {}" or "bad input: {}".
-  std::string display() const;
-  // The kind's name with the quoted text: ModelLoad("...").
+  TranscribeErrorKind kind() const { return static_cast<TranscribeErrorKind>(code()); }
+  // The whole chain: "model load failed: {}", "prediction failed: {}" or "bad input: {}".
+  std::string display() const { return error_text(*this); }
+  // The kind's name with the causes quoted: ModelLoad("...").
   std::string debug() const;
-  // The job's error: the display text as its message, the kind as its code.
-  Error to_error() const { return Error(display()).with_code(static_cast<int>(kind)); }
-  bool operator==(const TranscribeError&) const = default;
 };
 
 template <class T>
 using TranscribeResult = tl::expected<T, TranscribeError>;
 
 inline tl::unexpected<TranscribeError> transcribe_fail(TranscribeErrorKind kind, std::string text) {
-  return tl::unexpected<TranscribeError>(TranscribeError{kind, std::move(text)});
+  return tl::unexpected<TranscribeError>(TranscribeError(kind, std::move(text)));
+}
+inline tl::unexpected<TranscribeError> transcribe_fail(TranscribeErrorKind kind, const Error& cause) {
+  return tl::unexpected<TranscribeError>(TranscribeError(kind, cause));
 }
 
 // One decoded interval of one class, in seconds from the beginning of the audio.

@@ -7,7 +7,7 @@
 
 #include "app/database/song_store.h"
 #include "app/import/import_jobs.h"
-#include "app/import/midi_export.h"
+#include "app/import/midi_files.h"
 #include "app/state.h"
 #include "core/text.h"
 

@@ -105,6 +105,7 @@ Result<std::tuple<typename P::type...>> take_params(const CommandArgs& a, const 
       failure = taken.error();
     return out;
   };
+  (void)one;  // unused for a command without parameters
   // A braced list is evaluated left to right, so the parameters are taken in their declared order.
   std::tuple<std::optional<typename P::type>...> taken{one(params)...};
   if (failure) return tl::unexpected(*failure);

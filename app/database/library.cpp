@@ -52,7 +52,7 @@ const std::array<const char*, kSchemaVersion> kMigrationSteps = {
 
 Result<SharedDb> open_library(const std::filesystem::path& data_dir) {
   auto path = data_dir / kLibraryFileName;
-  auto in_context = [&](Error e) { return tl::unexpected(e.context(fmt::format("open {}", path.string()))); };
+  auto in_context = [&](const Error& e) { return with_context(e, "open {}", path.string()); };
   auto conn = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return in_context(conn.error());
   // SQLite quietly falls back to read-only when the file cannot be written; every later write would

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "app/import/score_analysis.h"
+#include "app/score/score_analysis.h"
+#include "core/json_reader.h"
 #include "core/util.h"
 
 namespace nv {

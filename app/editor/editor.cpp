@@ -4,9 +4,10 @@
 #include <utility>
 
 #include "app/database/song_store.h"
-#include "app/import/fingering.h"
-#include "app/import/hands.h"
-#include "app/import/score_analysis.h"
+#include "app/score/fingering.h"
+#include "app/score/hands.h"
+#include "app/score/score_analysis.h"
+#include "core/json_reader.h"
 #include "core/player/chords.h"
 #include "core/player/player.h"
 
@@ -50,10 +51,10 @@ void Editor::drop_history(std::string_view song_id) {
   if (auto it = history_.find(song_id); it != history_.end()) history_.erase(it);
 }
 
-EditState Editor::history_state(std::string_view song_id) {
-  std::lock_guard lock(history_mutex_);
-  auto it = history_.find(song_id);
-  if (it == history_.end()) return {};
+EditState edit_history_state(Editor& editor, std::string_view song_id) {
+  std::lock_guard lock(editor.history_mutex_);
+  auto it = editor.history_.find(song_id);
+  if (it == editor.history_.end()) return {};
   return EditState{!it->second.undo.empty(), !it->second.redo.empty()};
 }
 
@@ -93,8 +94,6 @@ void Editor::put_back(std::string_view song_id, bool undo, SongNotes snapshot) {
     h.redo.push_back(std::move(snapshot));
   }
 }
-
-EditState edit_history_state(Editor& editor, std::string_view song_id) { return editor.history_state(song_id); }
 
 Status resuggest_fingers(HandModel* hand_model, std::vector<Note>& notes) {
   if (notes.empty()) return {};

@@ -72,7 +72,7 @@ class Editor {
   // Forgets the song's history (with its edit lock held, when the song is deleted).
   void drop_history(std::string_view song_id);
 
-  EditState history_state(std::string_view song_id);
+  friend EditState edit_history_state(Editor& editor, std::string_view song_id);
   // Appends `before` as an undo step (dropping the oldest beyond kMaxUndoSteps) and empties redo.
   void record_edit(std::string_view song_id, SongNotes before);
   // Moves the last snapshot of undo (or redo) to the caller and `current` onto the other list; none

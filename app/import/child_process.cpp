@@ -49,51 +49,6 @@ std::string wait_status_text(int status) {
   return fmt::format("unrecognised wait status: {}", status);
 }
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    uint32_t min = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, min = 0x10000;
-    }
-    size_t valid = 0;
-    if (len) {
-      uint32_t cp = c & (0xFF >> (len + 1));
-      valid = 1;
-      while (valid < len && i + valid < s.size() && (static_cast<unsigned char>(s[i + valid]) & 0xC0) == 0x80) {
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + valid]) & 0x3F);
-        ++valid;
-        // Overlong forms, surrogates and values above U+10FFFF end the sequence early.
-        if (valid == 2 && ((len == 3 && c == 0xE0 && cp < 0x20) || (len == 3 && c == 0xED && cp >= 0x20) ||
-                           (len == 4 && c == 0xF0 && cp < 0x10) || (len == 4 && c == 0xF4 && cp >= 0x10))) {
-          valid = 1;
-          break;
-        }
-      }
-      if (valid == len && cp >= min) {
-        out.append(s.substr(i, len));
-        i += len;
-        continue;
-      }
-    }
-    out += "\xEF\xBF\xBD";
-    i += valid ? valid : 1;
-  }
-  return out;
-}
-
 Result<ChildOutput> run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                               const ChildLimits& limits) {
   int out_pipe[2], err_pipe[2];

@@ -37,7 +37,5 @@ Result<ChildOutput> run_child(const std::filesystem::path& program, const std::v
 // "signal: 6 (SIGABRT) (core dumped)", "stopped (not terminated) by signal: 19 (SIGSTOP)".
 std::string wait_status_text(int wait_status);
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace nv

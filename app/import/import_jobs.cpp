@@ -14,12 +14,15 @@
 #include "app/events.h"
 #include "app/http/http_client.h"
 #include "app/import/child_process.h"
-#include "app/import/midi_file_import.h"
+#include "app/import/midi_files.h"
 #include "app/import/song_files.h"
 #include "app/import/ytdlp.h"
 #include "app/state.h"
 #include "app/telemetry/capture.h"
+#include "app/telemetry/redact_error.h"
+#include "core/json_reader.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/util.h"
 
 namespace nv {
@@ -54,60 +57,6 @@ Song new_song_record(std::string title, std::string kind, std::string source) {
   return s;
 }
 
-// Unicode white space, as the error redaction splits words.
-size_t whitespace_length(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto starts = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
-  if (starts("\xC2\x85") || starts("\xC2\xA0")) return 2;
-  if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") || starts("\xE2\x80\xAF") ||
-      starts("\xE2\x81\x9F") || starts("\xE3\x80\x80")) {
-    return 3;
-  }
-  if (starts("\xE2\x80") && i + 2 < s.size()) {
-    const auto d = static_cast<unsigned char>(s[i + 2]);
-    if (d >= 0x80 && d <= 0x8A) return 3;  // U+2000 to U+200A
-  }
-  return 0;
-}
-
-std::vector<std::string_view> split_words(std::string_view s) {
-  std::vector<std::string_view> words;
-  size_t i = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    size_t ws = whitespace_length(s, i);
-    if (ws) {
-      if (start != std::string_view::npos) words.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-      i += ws;
-    } else {
-      if (start == std::string_view::npos) start = i;
-      ++i;
-    }
-  }
-  if (start != std::string_view::npos) words.push_back(s.substr(start));
-  return words;
-}
-
-// The first `n` Unicode scalar values of UTF-8 text.
-std::string first_chars(std::string_view s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-
-
 // The shared finish: clear the progress, record a failure, announce, report.
 void finish_import(ImportJob& job, Status outcome, Clock::time_point started) {
   AppState& app = *job.app;
@@ -131,7 +80,7 @@ void finish_import(ImportJob& job, Status outcome, Clock::time_point started) {
     const std::string text = error_text(outcome.error());
     log::error(kImportTarget, "import {} failed: {}", id, text);
     if (auto marked = db::mark_song_failed(*app.db, id, text); !marked)
-      log::error(kImportTarget, "could not record failure for {}: {}", id, marked.error().message());
+      log::error(kImportTarget, "could not record failure for {}: {}", id, error_text(marked.error()));
   }
   invalidate(*app.events, {Domain::Songs, Domain::SongNotes});
   const double secs = std::chrono::duration<double>(Clock::now() - started).count();
@@ -200,8 +149,8 @@ Status copy_import_file(const fs::path& from, const fs::path& to) {
 void file_import_job(ImportJob& job, Clock::time_point started) {
   Status outcome;
   if (auto copied = copy_import_file(job.source, job.destination); !copied) {
-    log::error(kImportTarget, "copy {}: {}", job.source.string(), copied.error().message());
-    outcome = failf("could not read the file: {}", copied.error().message());
+    log::error(kImportTarget, "copy {}: {}", job.source.string(), error_text(copied.error()));
+    outcome = failf("could not read the file: {}", error_text(copied.error()));
   } else if (job.midi) {
     outcome = run_route(job.app->import_routes.midi, "MIDI import", job, job.destination);
   } else {
@@ -236,7 +185,7 @@ Result<fs::path> fetch_cover(const ImportJob& job, const std::string& link) {
   options.connect_timeout = kCoverTimeout;
   options.max_body_bytes = kMaxCoverBytes;
   auto response = http::get(url->href, options);
-  if (!response) return tl::unexpected(response.error().context("download the cover"));
+  if (!response) return with_context(response, "download the cover");
   if (response->status < 200 || response->status > 299) return failf("download the cover: HTTP status {}", response->status);
   fs::path file = job.app->media_dir / fmt::format("{}.{}", job.song_id, cover_extension(link));
   if (auto w = write_file_atomic(file, response->body, 0644); !w) return tl::unexpected(w.error());
@@ -279,7 +228,7 @@ Status url_import_steps(ImportJob& job) {
        "after_move:filepath"},
       job.link, tool_config);
   if (!printed) return tl::unexpected(printed.error());
-  const fs::path audio(std::string(trim_ascii(*printed)));
+  const fs::path audio(std::string(trim(*printed)));
   // The tool's output decides which file is read and later deleted: it must be this song's file in
   // the media folder.
   if (!audio.is_absolute() || !lies_inside_folder(audio, app.media_dir)) {
@@ -353,84 +302,6 @@ std::string cover_extension(std::string_view link) {
   return "jpg";
 }
 
-std::string redact_error(std::string_view text) {
-  enum class Mode { Normal, Quoted, Unquoted };
-  Mode mode = Mode::Normal;
-  char quote = 0;
-  std::vector<std::string> out;
-  auto is_quote = [](char c) { return c == '"' || c == '\''; };
-  for (std::string_view word : split_words(text)) {
-    const bool colon = word.ends_with(':');
-    std::string_view core = colon ? word.substr(0, word.size() - 1) : word;
-    std::string_view trimmed = core;
-    while (!trimmed.empty() && std::string_view("('\"<[").find(trimmed.front()) != std::string_view::npos)
-      trimmed.remove_prefix(1);
-    auto continue_path = [&] {
-      if (colon && !out.empty()) out.back() += ':';
-    };
-    if (mode == Mode::Quoted) {
-      continue_path();
-      if (colon || core.ends_with(quote)) mode = Mode::Normal;
-      continue;
-    }
-    if (mode == Mode::Unquoted) {
-      if (core.find('/') != std::string_view::npos || core.find('\\') != std::string_view::npos) {
-        continue_path();
-        if (colon) mode = Mode::Normal;
-        continue;
-      }
-      mode = Mode::Normal;
-    }
-    const std::string suffix = colon ? ":" : "";
-    if (core.find("://") != std::string_view::npos || core.find("?v=") != std::string_view::npos ||
-        core.find("&v=") != std::string_view::npos || trimmed.starts_with("www.")) {
-      out.push_back("<link>" + suffix);
-    } else if ((!trimmed.empty() && trimmed.front() == '/') ||
-               (trimmed.size() >= 3 && std::isalpha(static_cast<unsigned char>(trimmed[0])) &&
-                static_cast<unsigned char>(trimmed[0]) < 0x80 && trimmed[1] == ':' && trimmed[2] == '\\')) {
-      out.push_back("<path>" + suffix);
-      if (colon) {
-        mode = Mode::Normal;
-      } else if (!core.empty() && is_quote(core.front())) {
-        if (!trimmed.ends_with(core.front())) {
-          mode = Mode::Quoted;
-          quote = core.front();
-        }
-      } else {
-        mode = Mode::Unquoted;
-      }
-    } else {
-      out.emplace_back(word);
-    }
-  }
-  std::string joined;
-  for (size_t i = 0; i < out.size(); ++i) joined += (i ? " " : "") + out[i];
-
-  // Drop the download tool's "[extractor] media-id" pieces.
-  std::vector<std::string_view> kept;
-  std::string_view rest = joined;
-  for (;;) {
-    size_t sep = rest.find(": ");
-    std::string_view piece = rest.substr(0, sep);
-    bool drop = false;
-    if (piece.starts_with('[')) {
-      if (auto close = piece.find("] "); close != std::string_view::npos) {
-        std::string_view after = piece.substr(close + 2);
-        drop = !after.empty() && after.find(' ') == std::string_view::npos;
-      }
-    }
-    if (!drop) kept.push_back(piece);
-    if (sep == std::string_view::npos) break;
-    rest.remove_prefix(sep + 2);
-  }
-  std::string result;
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i) result += ": ";
-    result += kept[i];
-  }
-  return result;
-}
-
 Json import_finished_properties(std::string_view kind, const Status& outcome, double secs,
                                 const std::optional<Song>& song) {
   Json p = Json::object();
@@ -440,10 +311,6 @@ Json import_finished_properties(std::string_view kind, const Status& outcome, do
   p["secs"] = std::isfinite(secs) ? Json(secs) : Json(nullptr);
   p["song_s"] = song && song->duration_ms ? Json(static_cast<double>(*song->duration_ms) / 1000.0) : Json(nullptr);
   return p;
-}
-
-Status import_midi_route(AppState& app, const std::string& song_id, const fs::path& file) {
-  return midi_import_route(app, song_id, file);
 }
 
 void set_import_stage(AppState& app, const std::string& song_id, std::string_view stage, uint64_t done,

@@ -39,9 +39,6 @@ void clear_import_stage(AppState& app, const std::string& song_id);
 // The transcription stage's progress report: "transcribing", done of total.
 void report_transcribing_progress(AppState& app, const std::string& song_id, uint64_t done, uint64_t total);
 
-// An error text fit for analytics: links, paths and the download tool's media identifiers removed.
-std::string redact_error(std::string_view text);
-
 // What a file import is called: the title from the path's file stem ("Untitled" without a file name),
 // the MIDI flag from its extension, and the extension as written (empty when there is none).
 struct FileImportNames {
@@ -56,10 +53,6 @@ std::string fallback_link_title(const Url& url);
 
 // The cover's file extension from its link: "jpg", "jpeg", "png" or "webp", else "jpg".
 std::string cover_extension(std::string_view thumbnail_link);
-
-// The MIDI route of a file import: reads the copy, runs the score analysis (with the hand model when the
-// file does not say the hands) and stores the song without audio, which sets it ready.
-Status import_midi_route(AppState& app, const std::string& song_id, const std::filesystem::path& file);
 
 // The properties of "import_finished".
 Json import_finished_properties(std::string_view kind, const Status& outcome, double secs,

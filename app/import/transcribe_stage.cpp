@@ -6,20 +6,15 @@
 #include "app/database/song_store.h"
 #include "app/import/child_process.h"
 #include "app/import/import_jobs.h"
-#include "app/import/score_analysis.h"
+#include "app/score/score_analysis.h"
 #include "app/state.h"
 #include "core/audio/decode.h"
 #include "core/audio/resampler.h"
+#include "core/text.h"
 #include "core/util.h"
 #include "transcribe/segment.h"
 
 namespace nv {
-
-namespace {
-
-Error engine_error(TranscribeErrorKind kind, std::string text) { return TranscribeError{kind, std::move(text)}.to_error(); }
-
-}  // namespace
 
 void events_to_notes(std::span<const TranscriptionEvent> events, std::vector<Note>& notes, std::vector<Pedal>& pedals) {
   for (const TranscriptionEvent& ev : events) {
@@ -55,11 +50,11 @@ Result<TranscribedAudio> transcribe_audio_file(const std::filesystem::path& audi
   {
     auto decoded = decode_file(audio_path);
     if (!decoded) return tl::unexpected(decoded.error());
-    if (decoded->channels.empty()) return tl::unexpected(engine_error(TranscribeErrorKind::InvalidInput, "no audio channels"));
+    if (decoded->channels.empty()) return transcribe_fail(TranscribeErrorKind::InvalidInput, "no audio channels");
     // A channel shorter than the first would be read past its end by the converter.
     for (const auto& ch : decoded->channels)
       if (ch.size() != decoded->channels.front().size())
-        return tl::unexpected(engine_error(TranscribeErrorKind::InvalidInput, "channel lengths differ"));
+        return transcribe_fail(TranscribeErrorKind::InvalidInput, "channel lengths differ");
     if (decoded->sample_rate == kWorkingRateHz) {
       channels = std::move(decoded->channels);
     } else {
@@ -75,7 +70,7 @@ Result<TranscribedAudio> transcribe_audio_file(const std::filesystem::path& audi
   auto events = transcribe_channels(transcriber, channels, [&](uint64_t done, uint64_t total) {
     if (report) report("transcribing", done, total);
   });
-  if (!events) return tl::unexpected(events.error().to_error());
+  if (!events) return tl::unexpected<Error>(events.error());
   channels = {};
 
   std::vector<Note> notes;

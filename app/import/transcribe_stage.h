@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/import/hands.h"
+#include "app/score/hands.h"
 #include "core/error.h"
 #include "core/notes.h"
 #include "transcribe/transcribe_types.h"
-#include "transcribe/weights.h"
+#include "transcribe/transcriber.h"
 
 namespace nv {
 

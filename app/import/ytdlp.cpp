@@ -13,6 +13,7 @@
 #include "app/http/http_client.h"
 #include "config/build_settings.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/util.h"
 
 namespace nv {
@@ -67,7 +68,7 @@ Result<std::string> fetch(const std::string& url, uint64_t max_bytes, const Ytdl
   options.https_only = true;
   options.ca_file = config.ca_file;
   auto response = http::get(url, options);
-  if (!response) return tl::unexpected(response.error().context(fmt::format("download {}", url)));
+  if (!response) return with_context(response, "download {}", url);
   if (response->status < 200 || response->status > 299) return failf("download {}: HTTP status {}", url, response->status);
   return std::move(response->body);
 }
@@ -93,7 +94,7 @@ Status verify_signature(const std::string& sums, const std::string& signature, c
                        {"--homedir", dir.string(), "--keyring", std::filesystem::absolute(config.release_keyring).string(),
                         (dir / "sums.sig").string(), (dir / "sums").string()},
                        limits);
-  if (!run) return tl::unexpected(run.error().context("gpgv"));
+  if (!run) return with_context(run, "gpgv");
   if (run->wait_status != 0) return fail("the release's checksum list has no valid signature");
   return {};
 }
@@ -137,7 +138,7 @@ Result<std::string> run_ytdlp(const std::filesystem::path& tool, const std::vect
   auto run = run_child(program, argv, config.limits);
   if (!run && have_update && run.error().code() == static_cast<int>(ChildError::SpawnFailed)) {
     // An updated copy that cannot start: fall back to the shipped one.
-    log::warn(kYtdlpTarget, "spawn {}: {}; using the shipped copy", program.string(), run.error().message());
+    log::warn(kYtdlpTarget, "spawn {}: {}; using the shipped copy", program.string(), error_text(run.error()));
     auto shipped = shipped_tool(config);
     if (!shipped) return tl::unexpected(shipped.error());
     program = *shipped;
@@ -145,8 +146,8 @@ Result<std::string> run_ytdlp(const std::filesystem::path& tool, const std::vect
   }
   if (!run) {
     if (run.error().code() == static_cast<int>(ChildError::SpawnFailed))
-      return tl::unexpected(run.error().context(fmt::format("spawn {}", program.string())));
-    return failf("yt-dlp failed ({})", run.error().message());
+      return with_context(run, "spawn {}", program.string());
+    return failf("yt-dlp failed ({})", error_text(run.error()));
   }
   if (run->wait_status == 0) return utf8_lossy(run->out);
   return fail(ytdlp_failure_message(wait_status_text(run->wait_status), utf8_lossy(run->out), utf8_lossy(run->err)));
@@ -186,7 +187,7 @@ Status update_ytdlp(const std::filesystem::path& tool, const YtdlpConfig& config
   if (tool.has_parent_path()) std::filesystem::create_directories(tool.parent_path(), ec);
   // write_file_atomic writes a unique temporary file beside the tool and renames it over the tool, so a
   // run in progress keeps its old copy and nobody sees a half-written one.
-  if (auto w = write_file_atomic(tool, *body, 0755); !w) return tl::unexpected(w.error().context("install the update"));
+  if (auto w = write_file_atomic(tool, *body, 0755); !w) return with_context(w, "install the update");
   return {};
 }
 
@@ -195,15 +196,12 @@ Result<std::string> run_ytdlp_updating(const std::filesystem::path& tool, const 
   const uint64_t generation = g_update_generation.load();
   auto first = run_ytdlp(tool, args, link, config);
   if (first) return first;
-  log::warn(kYtdlpTarget, "yt-dlp failed ({}); fetching the latest release", first.error().message());
+  log::warn(kYtdlpTarget, "yt-dlp failed ({}); fetching the latest release", error_text(first.error()));
   {
     std::lock_guard lock(g_update_mutex);
     if (g_update_generation.load() == generation) {
       auto updated = update_ytdlp(tool, config);
-      if (!updated) {
-        return tl::unexpected(
-            updated.error().context(fmt::format("yt-dlp failed ({}) and could not update", first.error().message())));
-      }
+      if (!updated) return with_context(updated, "yt-dlp failed ({}) and could not update", error_text(first.error()));
       g_update_generation.fetch_add(1);
     }
     // Otherwise another job installed a fresh copy while this one ran or waited.

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "app/database/song_store.h"
-#include "app/import/lead_in.h"
+#include "app/score/lead_in.h"
 #include "app/songs.h"
 
 namespace nv {
@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 Result<std::string> read_text(const fs::path& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(Error(std::strerror(errno != 0 ? errno : ENOENT)).context("read " + path.string()));
+  if (!in) return with_context(Error(std::strerror(errno != 0 ? errno : ENOENT)), "read {}", path.string());
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return tl::unexpected(Error("read failed").context("read " + path.string()));
+  if (in.bad()) return with_context(Error("read failed"), "read {}", path.string());
   return ss.str();
 }
 
@@ -83,7 +83,7 @@ Status copy_missing_cover(db::Database& db, const Piece& piece, const Song& stor
   if (!fs::is_regular_file(from, ec)) return {};
   fs::path to = media_dir / (stored.id + "." + cover_extension(*piece.cover));
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return tl::unexpected(Error(ec.message()).context("copy " + from.string()));
+  if (ec) return with_context(Error(ec.message()), "copy {}", from.string());
   return db::set_song_thumbnail(db, stored.id, to.string());
 }
 

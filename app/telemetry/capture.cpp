@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/telemetry/telemetry.h"
+#include "core/json_reader.h"
 
 namespace nv::telemetry {
 namespace {

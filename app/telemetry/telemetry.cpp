@@ -8,6 +8,7 @@
 
 #include "app/http/http_client.h"
 #include "config/build_settings.h"
+#include "core/json_reader.h"
 #include "core/log.h"
 
 namespace nv::telemetry {

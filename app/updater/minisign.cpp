@@ -73,8 +73,10 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
 
 Result<MinisignPublicKey> decode_minisign_public_key(std::string_view base64_key_file) {
   auto file = base64_decode(base64_key_file);
-  if (!file) return tl::unexpected(file.error().context("update key"));
-  return with_context(parse_minisign_public_key(*file), "update key");
+  if (!file) return with_context(file, "update key");
+  auto key = parse_minisign_public_key(*file);
+  if (!key) return with_context(key, "update key");
+  return key;
 }
 
 Result<std::string> verify_minisign(std::string_view message, std::string_view signature_file,

@@ -15,6 +15,7 @@
 #include "app/updater/semver.h"
 #include "config/build_settings.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/util.h"
 
 namespace nv::updater {

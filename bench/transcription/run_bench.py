@@ -182,12 +182,16 @@ def main():
         print(f"{name:10s} {tag:18s} {t['ref']:6d} {P:6.3f} {R:6.3f} {F:8.3f} {Fo:9.3f} {V:7.1f} {H:6.3f} "
               f"{t['audio_s'] / t['run_s']:6.1f} {t['peak_mb']:6.0f}")
     if args.long_seconds > 0:
-        for m in models:
-            long_piece(args, work, tool, m)
+        missed = [goal for m in models for goal in long_piece(args, work, tool, m)]
+        for goal in missed:
+            print(f"goal NOT met: {goal}")
+        if missed:
+            sys.exit(1)
 
 
 def long_piece(args, work, tool, model):
-    """One long stereo 48 kHz piece through the whole stage on two cores, alone and two at once."""
+    """One long stereo 48 kHz piece through the whole stage on two cores, alone and two at once; returns the
+    goals missed."""
     folder = os.path.join(work, "long")
     os.makedirs(folder, exist_ok=True)
     wav = os.path.join(folder, "long.wav")
@@ -207,6 +211,9 @@ def long_piece(args, work, tool, model):
           f"resampling, stage, writing)")
     print(f"  alone:       {dur / one_s:5.1f}x realtime, peak memory {one_mb:6.0f} MB   (goal >= 10x, < 1536 MB)")
     print(f"  two at once: {2 * dur / two_s:5.1f}x realtime together, peak memory {two_mb:6.0f} MB   (goal < 2560 MB)")
+    goals = [(dur / one_s >= 10, "alone >= 10x realtime"), (one_mb < 1536, "alone < 1536 MB"),
+             (two_mb < 2560, "two at once < 2560 MB")]
+    return [f"{model[0]}: {what}" for met, what in goals if not met]
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace nv {
 namespace {
@@ -366,7 +367,7 @@ Result<DecodedAudio> decode_source(MediaSource& source, std::optional<std::strin
 Result<DecodedAudio> decode_file(const std::filesystem::path& path) {
   // O_NONBLOCK: a named pipe without a writer must not hold the open; reads block again afterwards.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return tl::unexpected(Error(std::strerror(errno)).context(fmt::format("open {}", path.string())));
+  if (fd < 0) return with_context(Error(std::strerror(errno)), "open {}", path.string());
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FileSource source(fd);
   std::optional<std::string_view> hint;
@@ -374,18 +375,7 @@ Result<DecodedAudio> decode_file(const std::filesystem::path& path) {
   if (ext.size() > 1) ext.erase(0, 1);
   else ext.clear();
   // Only a hint in valid UTF-8 is passed on; any other extension leaves the probing to the data.
-  auto valid_utf8 = [](std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-      auto b = static_cast<unsigned char>(s[i]);
-      size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-      if (len == 0 || i + len > s.size()) return false;
-      for (size_t j = 1; j < len; ++j)
-        if ((static_cast<unsigned char>(s[i + j]) & 0xC0) != 0x80) return false;
-      i += len;
-    }
-    return true;
-  };
-  if (!ext.empty() && valid_utf8(ext)) hint = ext;
+  if (!ext.empty() && is_valid_utf8(ext)) hint = ext;
   return decode_source(source, hint);
 }
 

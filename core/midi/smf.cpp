@@ -65,7 +65,7 @@ class Reader {
 // Bytes after a status byte for each channel message kind.
 int data_length(uint8_t kind) { return (kind == 0xC0 || kind == 0xD0) ? 1 : 2; }
 
-Result<std::vector<Event>> parse_track(std::span<const uint8_t> chunk, size_t track_index) {
+Result<std::vector<Event>> parse_track(std::span<const uint8_t> chunk) {
   Reader r(chunk);
   std::vector<Event> events;
   uint8_t running = 0;
@@ -118,7 +118,7 @@ Result<std::vector<Event>> parse_track(std::span<const uint8_t> chunk, size_t tr
       e.meta_type = *type;
       e.data.assign(body->begin(), body->end());
     } else {
-      return failf("unsupported status byte 0x{:02X} in track {} at byte {}", status, track_index, r.pos() - 1);
+      return failf("unsupported status byte 0x{:02X} at byte {}", status, r.pos() - 1);
     }
     events.push_back(std::move(e));
     if (events.back().is_meta(kMetaEndOfTrack)) break;
@@ -233,8 +233,8 @@ Result<Smf> parse_smf(std::span<const uint8_t> bytes) {
                    fmt::format("{}", *id), *len, r.pos() - 8, r.left());
     auto body = r.bytes(*len, "chunk");
     if (*id != "MTrk") continue;
-    auto track = parse_track(*body, smf.tracks.size());
-    if (!track) return tl::unexpected(track.error().context(fmt::format("track {}", smf.tracks.size())));
+    auto track = parse_track(*body);
+    if (!track) return with_context(track, "track {}", smf.tracks.size());
     smf.tracks.push_back(std::move(*track));
   }
   if (smf.tracks.empty() && track_count > 0) return fail("truncated file: no track chunk");

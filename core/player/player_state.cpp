@@ -1,4 +1,5 @@
 // JSON form of the player state and the playback source texts.
+#include "core/json_reader.h"
 #include "core/player/player_state.h"
 
 #include <cmath>

@@ -14,8 +14,8 @@
 #include "app/headless_app.h"
 #include "app/state.h"
 #include "core/util.h"
-#include "../app/support/models.h"
-#include "../app/support/temp_dir.h"
+#include "tests/support/models.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv::testing {
 
@@ -65,7 +65,9 @@ class ApiFixture : public ::testing::Test {
     s.status = SongStatus::Importing;
     s.created_at = fmt::format("2026-01-01T00:00:{:02}+00:00", songs_made_++);
     EXPECT_TRUE(db::insert_song(*state->db, s));
-    if (notes) EXPECT_TRUE(db::store_import_result(*state->db, s.id, std::nullopt, duration_ms, write_song_notes_json(*notes)));
+    if (notes) {
+      EXPECT_TRUE(db::store_import_result(*state->db, s.id, std::nullopt, duration_ms, write_song_notes_json(*notes)));
+    }
     return s.id;
   }
 

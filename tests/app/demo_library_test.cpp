@@ -10,13 +10,13 @@
 #include "app/database/song_store.h"
 #include "app/library/demo_library.h"
 #include "core/util.h"
-#include "tests/app/scratch_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv {
 namespace {
 
 namespace fs = std::filesystem;
-using nv::testing::ScratchDir;
+using nv::testing::TempDir;
 
 const char* kTwoNotes =
     R"({"notes":[{"time":900,"duration":400,"note":64,"left":false,"velocity":70},)"
@@ -56,7 +56,7 @@ class DemoLibrary : public ::testing::Test {
     return s && *s ? **s : Song{};
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   db::SharedDb db_;
 };
 

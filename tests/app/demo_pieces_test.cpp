@@ -10,7 +10,7 @@
 #include "app/library/demo_library.h"
 #include "app/state.h"
 #include "core/util.h"
-#include "tests/app/scratch_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv {
 namespace {
@@ -58,7 +58,7 @@ TEST(DemoPieces, EveryNotesFileIsPlayableByBothHandsAndSorted) {
 }
 
 TEST(DemoPieces, FirstStartListsThemAsReadySongsWithTheirLeadIn) {
-  nv::testing::ScratchDir dir;
+  nv::testing::TempDir dir;
   // The resource folder is found beside the test program, as the application finds its own.
   auto app = AppState::create(nullptr, AppStateOptions{dir / "data", std::nullopt});
   ASSERT_TRUE(app) << error_text(app.error());

@@ -7,14 +7,15 @@
 #include "app/database/library.h"
 #include "app/database/song_store.h"
 #include "app/editor/editor.h"
-#include "app/import/hands.h"
+#include "app/score/hands.h"
+#include "core/json_reader.h"
 #include "core/player/player.h"
-#include "scratch_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv {
 namespace {
 
-using testing::ScratchDir;
+using testing::TempDir;
 
 const std::filesystem::path kModel = std::filesystem::path(NORVANE_BUILD_DIR) / "share/norvane/models/hands.onnx";
 
@@ -97,7 +98,7 @@ class EditorTest : public ::testing::Test {
     return states_.back();
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   db::SharedDb db_;
   std::shared_ptr<player::Player> player_;
   std::shared_ptr<RecordingEventSink> events_;

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "app/http/http_client.h"
-#include "support/local_http.h"
-#include "support/temp_dir.h"
+#include "tests/support/local_http.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv::http {
 namespace {

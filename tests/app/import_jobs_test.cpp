@@ -12,12 +12,14 @@
 
 #include "app/database/song_store.h"
 #include "app/import/import_jobs.h"
+#include "app/import/midi_files.h"
+#include "app/telemetry/redact_error.h"
 #include "app/state.h"
 #include "core/util.h"
-#include "support/fixtures.h"
-#include "support/local_http.h"
-#include "support/models.h"
-#include "support/temp_dir.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/local_http.h"
+#include "tests/support/models.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv {
 namespace {
@@ -357,7 +359,9 @@ TEST_F(ImportJobs, ALinkImportFailsOnBadToolOutput) {
     auto id = start_url_import(app_, "https://www.example.com/watch?v=abc").value();
     auto song = wait_for_song(id);
     EXPECT_EQ(song.status, SongStatus::Failed);
-    if (!c.error.empty()) EXPECT_EQ(song.error, subst(c.error));
+    if (!c.error.empty()) {
+      EXPECT_EQ(song.error, subst(c.error));
+    }
     EXPECT_EQ(song.title, c.title);
   }
 }

@@ -19,13 +19,13 @@
 #include "app/database/sqlite.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "tests/app/scratch_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv::db {
 namespace {
 
 namespace fs = std::filesystem;
-using nv::testing::ScratchDir;
+using nv::testing::TempDir;
 
 // The schema as each released version left it.
 const char* kSongsV0 =
@@ -96,7 +96,7 @@ int64_t count(Connection& c, const std::string& table) {
 }
 
 TEST(Migrations, NewFileGetsFourTablesAndVersionFiveAndASecondRunDoesNothing) {
-  ScratchDir dir;
+  TempDir dir;
   auto db = open_library(dir.path());
   ASSERT_TRUE(db) << error_text(db.error());
   auto steps = migrate_schema(**db);
@@ -114,7 +114,7 @@ TEST(Migrations, NewFileGetsFourTablesAndVersionFiveAndASecondRunDoesNothing) {
 TEST(Migrations, EveryEarlierVersionKeepsItsRowsAndReachesVersionFive) {
   for (int64_t version = 1; version <= 4; ++version) {
     SCOPED_TRACE(version);
-    ScratchDir dir;
+    TempDir dir;
     write_fixture(dir / kLibraryFileName, version);
     auto db = open_library(dir.path());
     ASSERT_TRUE(db) << error_text(db.error());
@@ -149,7 +149,7 @@ class WarnLog : public log::Sink {
 };
 
 TEST(Migrations, LaterVersionIsUsedWithoutAnyChange) {
-  ScratchDir dir;
+  TempDir dir;
   auto file = dir / kLibraryFileName;
   write_fixture(file, 7, "CREATE TABLE from_the_future (x INTEGER);");
   std::string before;
@@ -191,7 +191,7 @@ TEST(Migrations, RefusedOrFailedMigrationLeavesTheFileAsItWas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
+    TempDir dir;
     auto file = dir / kLibraryFileName;
     write_fixture(file, c.version, c.extra_sql);
     std::string before;
@@ -214,7 +214,7 @@ TEST(Migrations, RefusedOrFailedMigrationLeavesTheFileAsItWas) {
 }
 
 TEST(OpenLibrary, UsesWriteAheadLogForeignKeysAndBusyTimeout) {
-  ScratchDir dir;
+  TempDir dir;
   auto db = open_library(dir.path());
   ASSERT_TRUE(db);
   auto locked = (*db)->lock();
@@ -230,7 +230,7 @@ TEST(OpenLibrary, UsesWriteAheadLogForeignKeysAndBusyTimeout) {
 }
 
 TEST(OpenLibrary, FileThatIsNotADatabaseFailsAndIsLeftUntouched) {
-  ScratchDir dir;
+  TempDir dir;
   auto file = dir / kLibraryFileName;
   std::string junk(8192, '\0');
   for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 131 + 7) % 251);
@@ -271,7 +271,7 @@ void clear_immutable(const fs::path& file) {
 }
 
 TEST(OpenLibrary, ReadOnlyFileFailsWithAClearMessage) {
-  ScratchDir dir;
+  TempDir dir;
   auto file = dir / kLibraryFileName;
   write_fixture(file, 5);
   auto before = *read_file(file);
@@ -288,7 +288,7 @@ TEST(OpenLibrary, ReadOnlyFileFailsWithAClearMessage) {
 }
 
 TEST(OpenLibrary, MissingDataDirectoryIsSQLitesError) {
-  ScratchDir dir;
+  TempDir dir;
   auto db = open_library(dir / "absent");
   ASSERT_FALSE(db);
   EXPECT_NE(error_text(db.error()).find("unable to open database file"), std::string::npos) << error_text(db.error());

@@ -9,10 +9,10 @@
 #include "app/import/import_jobs.h"
 #include "app/state.h"
 #include "core/util.h"
-#include "support/child_server.h"
-#include "support/fixtures.h"
-#include "support/models.h"
-#include "support/temp_dir.h"
+#include "tests/support/child_server.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/models.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv {
 namespace {

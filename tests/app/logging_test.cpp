@@ -9,6 +9,7 @@
 #include <spdlog/logger.h>
 
 #include "app/logging.h"
+#include "core/json_reader.h"
 #include "core/panic.h"
 
 namespace nv::logging {

@@ -13,9 +13,9 @@
 #include "app/player/midi_messages.h"
 #include "app/state.h"
 #include "core/log.h"
-#include "tests/app/scratch_dir.h"
-#include "tests/app/support/fake_app.h"
-#include "tests/app/support/models.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/fake_app.h"
+#include "tests/support/models.h"
 
 namespace nv::app {
 namespace {
@@ -290,7 +290,7 @@ TEST(MidiHubSetup, StartsOverTheManagedPlayerEvenWithNoMidiSystemRunning) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(error_text(missing.error()), "state not managed");
 
-  nv::testing::ScratchDir dir;
+  nv::testing::TempDir dir;
   auto state = AppState::create(app->recorder, testing::empty_library_options(dir.path()));
   ASSERT_TRUE(state) << error_text(state.error());
   app->managed().manage(*state);

@@ -11,9 +11,9 @@
 #include "app/player/midi_hub.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "tests/app/support/fake_app.h"
-#include "tests/app/support/fake_render.h"
-#include "tests/app/support/jack_keyboard.h"
+#include "tests/support/fake_app.h"
+#include "tests/support/fake_render.h"
+#include "tests/support/jack_keyboard.h"
 
 namespace nv::app {
 namespace {

@@ -12,8 +12,8 @@
 #include "app/telemetry/telemetry.h"
 #include "app/updater/updater.h"
 #include "config/build_settings.h"
-#include "support/models.h"
-#include "support/temp_dir.h"
+#include "tests/support/models.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv::app {
 namespace {
@@ -129,7 +129,9 @@ TEST(Setup, LaterStartsOpenNoWelcomePageAndNoteTheVersion) {
     EXPECT_TRUE(s.app->urls.empty()) << last;
     EXPECT_EQ(slurp(*s.options.state.data_dir / kLastSeenVersionFile), "0.1.5");
     // The start after an update from 0.1.4 tells the interface what it updated to.
-    if (last == "0.1.4") EXPECT_EQ(updater::updater_state(*updater::process_updater())["updatedTo"], "0.1.5");
+    if (last == "0.1.4") {
+      EXPECT_EQ(updater::updater_state(*updater::process_updater())["updatedTo"], "0.1.5");
+    }
   }
 }
 

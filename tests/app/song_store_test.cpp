@@ -3,12 +3,12 @@
 
 #include "app/database/library.h"
 #include "app/database/song_store.h"
-#include "tests/app/scratch_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv::db {
 namespace {
 
-using nv::testing::ScratchDir;
+using nv::testing::TempDir;
 
 Song make_song(std::string id, std::string created_at, SongStatus status = SongStatus::Importing) {
   Song s;
@@ -36,7 +36,7 @@ class SongStore : public ::testing::Test {
     ASSERT_TRUE(r) << error_text(r.error());
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   SharedDb db_;
 };
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/songs.h"
+#include "core/json_reader.h"
 
 namespace nv {
 namespace {

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/app/scratch_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv {
 namespace {
 
 TEST(StartupError, ABrokenLibraryStopsTheStartWithTheReasonOnStandardError) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   const auto data = dir / "data" / "app.norvane.desktop";
   std::filesystem::create_directories(data);
   std::ofstream(data / "norvane.sqlite") << std::string(4096, 'x');  // not a database

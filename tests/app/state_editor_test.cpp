@@ -4,14 +4,14 @@
 
 #include "app/database/song_store.h"
 #include "app/state.h"
-#include "scratch_dir.h"
-#include "tests/app/support/models.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/models.h"
 
 namespace nv {
 namespace {
 
 TEST(AppStateEditor, PlayerStatesAreEventsAndDeletionDropsTheHistory) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   std::filesystem::create_directories(dir / "share/library");
   testing::link_build_models(dir / "share");
   auto events = std::make_shared<RecordingEventSink>();

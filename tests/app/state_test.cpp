@@ -14,14 +14,14 @@
 #include "app/state.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "tests/app/scratch_dir.h"
-#include "tests/app/support/models.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/models.h"
 
 namespace nv {
 namespace {
 
 namespace fs = std::filesystem;
-using nv::testing::ScratchDir;
+using nv::testing::TempDir;
 
 struct Line {
   log::Level level;
@@ -102,7 +102,7 @@ class AppStateTest : public ::testing::Test {
     return AppState::create(events_, AppStateOptions{data(), resources()});
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   std::shared_ptr<RecordingLog> log_;
   std::shared_ptr<RecordingEventSink> events_;
 };

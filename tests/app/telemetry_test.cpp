@@ -7,9 +7,10 @@
 
 #include "app/telemetry/capture.h"
 #include "app/telemetry/telemetry.h"
+#include "core/json_reader.h"
 #include "core/util.h"
-#include "support/local_http.h"
-#include "support/temp_dir.h"
+#include "tests/support/local_http.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv::telemetry {
 namespace {

@@ -11,8 +11,9 @@
 #include "app/import/import_jobs.h"
 #include "app/import/transcribe_stage.h"
 #include "app/state.h"
-#include "support/models.h"
-#include "support/temp_dir.h"
+#include "tests/support/models.h"
+#include "tests/support/audio_fixtures.h"
+#include "tests/support/temp_dir.h"
 #include "transcribe/segment.h"
 
 namespace nv {
@@ -75,16 +76,12 @@ void write_wav(const fs::path& path, uint32_t rate, double seconds, const std::v
       mono[i] += static_cast<float>(0.25 * v * std::exp(-age * 0.7) * std::min(1.0, age * 200));
     }
   }
-  std::string data;
+  std::vector<int16_t> stereo;
   for (float v : mono) {
     auto s = static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767));
-    for (int c = 0; c < 2; ++c) data.append(reinterpret_cast<const char*>(&s), 2);
+    stereo.insert(stereo.end(), {s, s});
   }
-  auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
-  std::string wav = "RIFF" + u32(36 + static_cast<uint32_t>(data.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(2) +
-                    u32(rate) + u32(rate * 4) + u16(4) + u16(16) + "data" + u32(static_cast<uint32_t>(data.size())) + data;
-  std::ofstream(path, std::ios::binary) << wav;
+  std::ofstream(path, std::ios::binary) << testing::pcm16_wav_bytes(stereo, 2, rate);
 }
 
 class TranscribeStage : public ::testing::Test {

@@ -12,10 +12,11 @@
 
 #include "app/import/child_process.h"
 #include "app/import/ytdlp.h"
+#include "core/text.h"
 #include "core/util.h"
-#include "support/fixtures.h"
-#include "support/local_http.h"
-#include "support/temp_dir.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/local_http.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv {
 namespace {

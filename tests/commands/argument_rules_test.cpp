@@ -203,7 +203,9 @@ TEST_F(ArgumentRules, ExtraKeysAreIgnored) {
     args["extra"] = Json{{"nested", true}};
     args["ID"] = 5;
     CommandAnswer a = call(app, row.name, args);
-    if (!a.ok) EXPECT_FALSE(is_argument_error(error_of(a))) << row.name << ": " << error_of(a);
+    if (!a.ok) {
+      EXPECT_FALSE(is_argument_error(error_of(a))) << row.name << ": " << error_of(a);
+    }
   }
 }
 

@@ -21,9 +21,9 @@
 #include "app/state.h"
 #include "core/notes.h"
 #include "core/util.h"
-#include "tests/app/support/fixtures.h"
-#include "tests/app/support/models.h"
-#include "tests/app/support/temp_dir.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/models.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv::testing {
 

@@ -7,7 +7,7 @@
 
 #include "app/commands/library_commands.h"
 #include "app/database/library.h"
-#include "app/import/midi_file_import.h"
+#include "app/import/midi_files.h"
 #include "core/player/chords.h"
 #include "tests/commands/command_harness.h"
 

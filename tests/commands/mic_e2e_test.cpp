@@ -15,9 +15,9 @@
 #include "app/player/mic_hub.h"
 #include "core/midi/smf.h"
 #include "core/player/chords.h"
-#include "tests/app/scratch_dir.h"
-#include "tests/app/support/fake_render.h"
-#include "tests/app/support/pulse_server.h"
+#include "tests/support/fake_render.h"
+#include "tests/support/pulse_server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/commands/command_harness.h"
 
 namespace nv::app {
@@ -67,7 +67,7 @@ bool at_end(const player::PlayerState& s, const player::ChordTable& table) {
 }
 
 TEST(MicEndToEnd, APieceHeardThroughTheDefaultInputTakesEveryWaitedChord) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   testing::PulseServer pulse(dir.path(), {"out", "room"});
   ASSERT_TRUE(pulse.start());
   ASSERT_EQ(pulse.run("pactl set-default-source room.monitor"), 0);

@@ -153,9 +153,9 @@ TEST_F(OtherCommands, LogsLocalApiAndUpdaterAnswerWithoutTheirSubsystems) {
   EXPECT_EQ(error_of(call(app, "api_pair_device")), "The local API is not running");
   // The updater answers its state, starts a check (this build has no feed, so it fails), and never
   // claims an install that did not happen: with nothing downloaded the install fails and nothing restarts.
-  auto state = call(app, "updater_state");
-  ASSERT_TRUE(state.ok);
-  EXPECT_TRUE(state.value.contains("phase") && state.value.contains("updatedTo")) << state.value.dump();
+  auto updater_answer = call(app, "updater_state");
+  ASSERT_TRUE(updater_answer.ok);
+  EXPECT_TRUE(updater_answer.value.contains("phase") && updater_answer.value.contains("updatedTo")) << updater_answer.value.dump();
   EXPECT_EQ(call(app, "updater_check").value, nullptr);
   EXPECT_EQ(error_of(call(app, "updater_install")), "There is no downloaded update to install");
   auto updater_states = [&] {

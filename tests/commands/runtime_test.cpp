@@ -59,7 +59,9 @@ TEST_F(WhereCommandsRun, MainThreadCommandsAnswerWhileTheDatabaseIsLocked) {
   for (size_t i = 0; i < waiting.size(); ++i) {
     auto a = waiting[i].replies->wait();
     ASSERT_TRUE(a.has_value()) << pooled[i].first;
-    if (pooled[i].first != "import_url") EXPECT_TRUE(a->ok) << pooled[i].first << ": " << error_of(*a);
+    if (pooled[i].first != "import_url") {
+      EXPECT_TRUE(a->ok) << pooled[i].first << ": " << error_of(*a);
+    }
   }
   // The link import was started; its job ends on its own (the address refuses the connection).
   EXPECT_TRUE(state->imports.wait_idle(std::chrono::seconds(60)));

@@ -181,7 +181,7 @@ TEST(Player, SeekClampsIntoTheSongAndPointsAtTheNextChord) {
     EXPECT_EQ(s.left_index, c.left) << c.ms;
     EXPECT_EQ(s.right_index, c.right) << c.ms;
     EXPECT_FALSE(s.waiting_left);
-    EXPECT_EQ(f.with_shared([](PlayerShared& s) { return s.seek_gen; }), gen + 1);
+    EXPECT_EQ(f.with_shared([](PlayerShared& shared) { return shared.seek_gen; }), gen + 1);
   }
 }
 

@@ -110,7 +110,7 @@ TEST(SmfRead, MalformedFilesAreErrors) {
        "track 0: invalid delta time at byte 0: a variable-length number longer than 4 bytes"},
       {file(1, 96, {{0x00, 0xFF, 0x03, 0x7F, 'x'}}),
        "track 0: truncated file: meta event of 127 bytes at byte 4 ends past the end of its data"},
-      {file(1, 96, {{0x00, 0xF8}}), "track 0: unsupported status byte 0xF8 in track 0 at byte 1"},
+      {file(1, 96, {{0x00, 0xF8}}), "track 0: unsupported status byte 0xF8 at byte 1"},
       {cat({Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'}}), "not a MIDI file: RIFF form \"WAVE\" instead of \"RMID\""},
       {cat({Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'R', 'M', 'I', 'D'}}), "not a MIDI file: the RMID container has no data chunk"},
   };

@@ -1,6 +1,7 @@
 // Link parsing: the parts the import and the source label rely on.
 #include <gtest/gtest.h>
 
+#include "core/json_reader.h"
 #include "core/url.h"
 
 namespace nv {

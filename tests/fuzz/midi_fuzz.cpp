@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "app/import/midi_import.h"
+#include "app/score/midi_import.h"
 #include "core/midi/smf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "transcribe/safetensors.h"
-#include "transcribe/weights.h"
+#include "transcribe/transcriber.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

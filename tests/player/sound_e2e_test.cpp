@@ -19,8 +19,8 @@
 #include "core/notes.h"
 #include "core/player/audio_output.h"
 #include "core/audio/decode.h"
-#include "tests/app/scratch_dir.h"
-#include "tests/app/support/pulse_server.h"
+#include "tests/support/pulse_server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/player/wav_file.h"
 
 namespace nv::player {
@@ -91,7 +91,7 @@ double onset_f1(const std::vector<Note>& ref, const std::vector<Note>& est) {
 }
 
 TEST(SoundEndToEnd, APlayedPieceTranscribesBackToItsNotes) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   PulseServer pulse(dir.path());
   ASSERT_TRUE(pulse.start());
 
@@ -167,7 +167,7 @@ ToneMeasure measure_tone(const std::vector<float>& x, uint32_t rate) {
 }
 
 TEST(SoundEndToEnd, ARecordingKeepsItsPitchLevelAndLengthAtEverySpeed) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   PulseServer pulse(dir.path());
   ASSERT_TRUE(pulse.start());
   constexpr double kToneHz = 440, kToneSeconds = 20, kAmplitude = 0.5;
@@ -230,7 +230,7 @@ bool eventually(Pred p, std::chrono::milliseconds limit = 8000ms) {
 }
 
 TEST(SoundEndToEnd, OutputWaitsForAServerLogsOnceAndRecoversAfterItDies) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   PulseServer pulse(dir.path());
   setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
   setenv("PULSE_SERVER", pulse.address().c_str(), 1);

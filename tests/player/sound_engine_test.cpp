@@ -17,7 +17,7 @@
 #include "core/player/sampler.h"
 #include "core/player/soundfont.h"
 #include "core/player/transport.h"
-#include "tests/app/scratch_dir.h"
+#include "tests/support/temp_dir.h"
 #include "tests/player/wav_file.h"
 
 namespace nv::player {
@@ -194,7 +194,7 @@ std::string manifest(const std::vector<std::string>& files, const std::string& t
 class SoundBankFiles : public ::testing::Test {
  protected:
   void write_manifest(const std::string& text) { std::ofstream(dir_ / "manifest.json") << text; }
-  testing::ScratchDir dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(SoundBankFiles, NormalisesToOnePeakAndDoublesMonoFiles) {

@@ -13,35 +13,7 @@
 #include "core/player/player.h"
 #include "core/player/render.h"
 #include "core/player/transport.h"
-
-namespace {
-
-// Allocations made by the current thread while counting is on.
-thread_local bool counting = false;
-std::atomic<uint64_t> counted_allocations{0};
-
-void* allocate(std::size_t n) {
-  if (counting) counted_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-// Every form of the global allocation functions, so none mixes with the sanitizers' own.
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  if (counting) counted_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "tests/support/alloc_counter.h"
 
 namespace nv::player {
 namespace {
@@ -73,7 +45,7 @@ void load_song(Player& p, const std::string& id, int chords) {
 // The render callback's transport part: lock, step, check, unlock.
 struct FakeRender {
   std::shared_ptr<PlayerSharedCell> cell;
-  PendingNotes pending;
+  PendingNotes pending{};
   uint64_t seen_reset = 0;
   uint64_t steps = 0;
   uint64_t notes = 0;
@@ -81,15 +53,19 @@ struct FakeRender {
   void step() {
     std::lock_guard lock(cell->mutex);
     PlayerShared& s = cell->state;
-    counting = true;
+    testing::count_allocations(true);
     transport_step(s, TransportInput{kFrames, kRate, Clock::now()}, seen_reset, pending);
-    counting = false;
+    testing::count_allocations(false);
     ++steps;
     notes += pending.size();
     ASSERT_LE(s.left_index, s.left_chords.size());
     ASSERT_LE(s.right_index, s.right_chords.size());
-    if (s.waiting_left) ASSERT_EQ(*s.waiting_left, s.left_index);
-    if (s.waiting_right) ASSERT_EQ(*s.waiting_right, s.right_index);
+    if (s.waiting_left) {
+      ASSERT_EQ(*s.waiting_left, s.left_index);
+    }
+    if (s.waiting_right) {
+      ASSERT_EQ(*s.waiting_right, s.right_index);
+    }
     ASSERT_GE(s.position_ms, 0.0);
     ASSERT_LE(s.position_ms, std::max(s.duration_ms, 0.0));
     ASSERT_GE(s.speed, kMinSpeed);
@@ -106,7 +82,7 @@ TEST(TransportRealtime, StepsThroughASongWithoutAllocating) {
   player.set_speed(2.0);
   player.toggle();
   FakeRender render{player.shared()};
-  counted_allocations = 0;
+  testing::reset_counted_allocations();
   const uint64_t before = player.state().version;
   while (player.state().playing || player.state().waiting_right) {
     render.step();
@@ -123,7 +99,7 @@ TEST(TransportRealtime, StepsThroughASongWithoutAllocating) {
     }
     ASSERT_LT(render.steps, 100000u);
   }
-  EXPECT_EQ(counted_allocations.load(), 0u);
+  EXPECT_EQ(testing::counted_allocations(), 0u);
   EXPECT_EQ(render.notes, 400u * 3);
   EXPECT_DOUBLE_EQ(player.state().position_ms, player.state().duration_ms);
   EXPECT_EQ(player.state().right_index, 400u);
@@ -147,7 +123,7 @@ TEST(PlayerStress, ControllerThreadsRaceTheRenderLoop) {
   });
   self = &player;
   load_song(player, "a", 300);
-  counted_allocations = 0;
+  testing::reset_counted_allocations();
 
   std::thread render([&] {
     FakeRender r{player.shared()};
@@ -212,7 +188,7 @@ TEST(PlayerStress, ControllerThreadsRaceTheRenderLoop) {
   stop = true;
   render.join();
   publisher.join();
-  EXPECT_EQ(counted_allocations.load(), 0u) << "the transport step allocated";
+  EXPECT_EQ(testing::counted_allocations(), 0u) << "the transport step allocated";
   EXPECT_GE(published.load(), static_cast<uint64_t>(kControllers * kOpsPerController) / 2);
 }
 
@@ -259,34 +235,36 @@ TEST(RenderCallbackRealtime, AWholeSongAllocatesNothing) {
     player.set_note_sender(std::move(channel.sender));
     player.toggle();
     std::vector<float> out(512 * 2);
-    counted_allocations = 0;
+    testing::reset_counted_allocations();
     uint64_t callbacks = 0;
     std::size_t most_voices = 0;
     float loudest = 0;
     while (player.state().playing) {
       if (callbacks % 16 == 0) player.play_note(static_cast<uint8_t>(30 + callbacks % 70), 300);
       if (callbacks == 500) player.seek(2500);  // a jump re-primes the recording
-      counting = true;
+      testing::count_allocations(true);
       render_callback(render, out.data(), out.size());
-      counting = false;
+      testing::count_allocations(false);
       most_voices = std::max(most_voices, render.sampler.voices.size());
       for (float x : out) loudest = std::max(loudest, std::fabs(x));
       ASSERT_LT(++callbacks, 100000u);
     }
     // The release and the reverb tail, with the voices still sounding.
     for (int i = 0; i < 200; ++i) {
-      counting = true;
+      testing::count_allocations(true);
       render_callback(render, out.data(), out.size());
-      counting = false;
+      testing::count_allocations(false);
     }
     player.unload();  // the recording leaves the callback, to be freed by the "player" thread
-    counting = true;
+    testing::count_allocations(true);
     render_callback(render, out.data(), out.size());
-    counting = false;
+    testing::count_allocations(false);
     EXPECT_EQ(render.recording, nullptr);
     render.retired.drain();
-    EXPECT_EQ(counted_allocations.load(), 0u) << serialize_playback_source(source);
-    if (source == PlaybackSource::Piano) EXPECT_EQ(most_voices, kMaxVoices);  // stealing was exercised
+    EXPECT_EQ(testing::counted_allocations(), 0u) << serialize_playback_source(source);
+    if (source == PlaybackSource::Piano) {
+      EXPECT_EQ(most_voices, kMaxVoices);  // stealing was exercised
+    }
     EXPECT_GT(loudest, 0.05f) << serialize_playback_source(source);
   }
 }
@@ -296,16 +274,16 @@ TEST(RenderCallbackRealtime, ControllersRaceTheRenderCallback) {
   load_song(player, "a", 300);
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> misses{0};
-  counted_allocations = 0;
+  testing::reset_counted_allocations();
   std::thread audio([&] {
     NoteChannel channel = NoteChannel::make();
     RenderState render(player.shared(), small_bank(), std::move(channel.receiver), kRate, 2);
     player.set_note_sender(std::move(channel.sender));
     std::vector<float> out(256 * 2);
     while (!stop.load()) {
-      counting = true;
+      testing::count_allocations(true);
       render_callback(render, out.data(), out.size());
-      counting = false;
+      testing::count_allocations(false);
     }
     misses = render.lock_misses;
   });
@@ -334,7 +312,7 @@ TEST(RenderCallbackRealtime, ControllersRaceTheRenderCallback) {
   for (auto& c : controllers) c.join();
   stop = true;
   audio.join();
-  EXPECT_EQ(counted_allocations.load(), 0u) << "the render callback allocated";
+  EXPECT_EQ(testing::counted_allocations(), 0u) << "the render callback allocated";
   std::printf("render callbacks that found the lock busy: %llu\n", static_cast<unsigned long long>(misses.load()));
 }
 

@@ -7,7 +7,7 @@
 
 #include "shell/web_view.h"
 #include "shell/window_state.h"
-#include "tests/app/support/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv::shell {
 namespace {

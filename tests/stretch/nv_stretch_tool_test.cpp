@@ -13,94 +13,86 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/audio_fixtures.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string le(uint32_t v, int bytes) {
-    std::string s;
-    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    return s;
-}
-
 // A canonical 16-bit PCM WAV with interleaved frames.
 void write_pcm16(const fs::path& path, const std::vector<int16_t>& interleaved, uint16_t channels, uint32_t rate) {
-    const auto data = static_cast<uint32_t>(interleaved.size() * 2);
-    std::string s = "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(channels, 2) + le(rate, 4) +
-                    le(rate * channels * 2, 4) + le(channels * 2u, 2) + le(16, 2) + "data" + le(data, 4);
-    for (int16_t v : interleaved) s += le(static_cast<uint16_t>(v), 2);
-    std::ofstream(path, std::ios::binary) << s;
+  std::ofstream(path, std::ios::binary) << nv::testing::pcm16_wav_bytes(interleaved, channels, rate);
 }
 
 struct Pcm16 {
-    uint16_t channels = 0;
-    uint32_t rate = 0;
-    std::vector<int16_t> samples;
+  uint16_t channels = 0;
+  uint32_t rate = 0;
+  std::vector<int16_t> samples;
 };
 
 Pcm16 read_canonical_pcm16(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    Pcm16 p;
-    if (s.size() < 44 || s.compare(0, 4, "RIFF") != 0 || s.compare(36, 4, "data") != 0) return p;
-    const auto u = [&](std::size_t at, int bytes) {
-        uint32_t v = 0;
-        for (int i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
-        return v;
-    };
-    if (u(20, 2) != 1 || u(34, 2) != 16) return p;
-    p.channels = static_cast<uint16_t>(u(22, 2));
-    p.rate = u(24, 4);
-    const uint32_t bytes = u(40, 4);
-    for (std::size_t i = 0; i + 1 < bytes && 44 + i + 1 < s.size(); i += 2) {
-        p.samples.push_back(static_cast<int16_t>(u(44 + i, 2)));
-    }
-    return p;
+  std::ifstream f(path, std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  Pcm16 p;
+  if (s.size() < 44 || s.compare(0, 4, "RIFF") != 0 || s.compare(36, 4, "data") != 0) return p;
+  const auto u = [&](std::size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
+    return v;
+  };
+  if (u(20, 2) != 1 || u(34, 2) != 16) return p;
+  p.channels = static_cast<uint16_t>(u(22, 2));
+  p.rate = u(24, 4);
+  const uint32_t bytes = u(40, 4);
+  for (std::size_t i = 0; i + 1 < bytes && 44 + i + 1 < s.size(); i += 2) {
+    p.samples.push_back(static_cast<int16_t>(u(44 + i, 2)));
+  }
+  return p;
 }
 
 const std::string kTool = std::string(NORVANE_BUILD_DIR) + "/bin/nv-stretch";
 
 int run(const std::string& args) {
-    const std::string& tool = kTool;
-    const int status = std::system((tool + " " + args + " 2>/dev/null").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::string& tool = kTool;
+  const int status = std::system((tool + " " + args + " 2>/dev/null").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(NvStretchTool, StretchesAStereoFileAndRejectsBadArguments) {
-    if (!fs::exists(kTool)) GTEST_SKIP() << "nv-stretch is not built in this tree";
-    const fs::path dir = fs::temp_directory_path() / ("nv_stretch_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path in = dir / "in.wav", out = dir / "out.wav";
-    const uint32_t rate = 48000;
-    const std::size_t frames = rate;  // one second
-    std::vector<int16_t> samples;
-    for (std::size_t i = 0; i < frames; ++i) {
-        const auto v = static_cast<int16_t>(std::lround(
-            16384.0 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / rate)));
-        samples.push_back(v);
-        samples.push_back(v);
-    }
-    write_pcm16(in, samples, 2, rate);
+  if (!fs::exists(kTool)) GTEST_SKIP() << "nv-stretch is not built in this tree";
+  const fs::path dir = fs::temp_directory_path() / ("nv_stretch_test_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path in = dir / "in.wav", out = dir / "out.wav";
+  const uint32_t rate = 48000;
+  const std::size_t frames = rate;  // one second
+  std::vector<int16_t> samples;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<int16_t>(
+        std::lround(16384.0 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / rate)));
+    samples.push_back(v);
+    samples.push_back(v);
+  }
+  write_pcm16(in, samples, 2, rate);
 
-    ASSERT_EQ(run(in.string() + " " + out.string() + " 0.5"), 0);
-    const Pcm16 got = read_canonical_pcm16(out);
-    ASSERT_EQ(got.channels, 2);
-    EXPECT_EQ(got.rate, rate);
-    ASSERT_EQ(got.samples.size(), 2 * 2 * frames);  // twice as long
-    double sum = 0.0;
-    std::size_t differing = 0;
-    for (std::size_t i = frames / 2; i < frames * 3 / 2; ++i) {
-        const int16_t l = got.samples[2 * i], r = got.samples[2 * i + 1];
-        differing += l != r ? 1 : 0;
-        sum += static_cast<double>(l) * l;
-    }
-    EXPECT_EQ(differing, 0u);
-    EXPECT_NEAR(20.0 * std::log10(std::sqrt(sum / frames) / (16384.0 / std::sqrt(2.0))), 0.0, 1.0);
+  ASSERT_EQ(run(in.string() + " " + out.string() + " 0.5"), 0);
+  const Pcm16 got = read_canonical_pcm16(out);
+  ASSERT_EQ(got.channels, 2);
+  EXPECT_EQ(got.rate, rate);
+  ASSERT_EQ(got.samples.size(), 2 * 2 * frames);  // twice as long
+  double sum = 0.0;
+  std::size_t differing = 0;
+  for (std::size_t i = frames / 2; i < frames * 3 / 2; ++i) {
+    const int16_t l = got.samples[2 * i], r = got.samples[2 * i + 1];
+    differing += l != r ? 1 : 0;
+    sum += static_cast<double>(l) * l;
+  }
+  EXPECT_EQ(differing, 0u);
+  EXPECT_NEAR(20.0 * std::log10(std::sqrt(sum / frames) / (16384.0 / std::sqrt(2.0))), 0.0, 1.0);
 
-    EXPECT_EQ(run(in.string() + " " + out.string() + " fast"), 2);
-    EXPECT_EQ(run(in.string() + " " + out.string()), 2);
-    EXPECT_EQ(run((dir / "missing.wav").string() + " " + out.string() + " 1"), 1);
-    fs::remove_all(dir);
+  EXPECT_EQ(run(in.string() + " " + out.string() + " fast"), 2);
+  EXPECT_EQ(run(in.string() + " " + out.string()), 2);
+  EXPECT_EQ(run((dir / "missing.wav").string() + " " + out.string() + " 1"), 1);
+  fs::remove_all(dir);
 }
 
 // Runs the tool in a child of its own; answers its exit status, its standard error and its peak memory.
@@ -132,9 +124,7 @@ Outcome run_measured(const std::vector<std::string>& args, const fs::path& err_f
 
 // A header with any channel count and rate: 8-bit PCM, so 65535 channels still give a valid alignment.
 void write_header_only(const fs::path& path, uint16_t channels, uint32_t rate, std::size_t data_bytes) {
-    std::string s = "RIFF" + le(static_cast<uint32_t>(36 + data_bytes), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) +
-                    le(channels, 2) + le(rate, 4) + le(rate * channels, 4) + le(channels, 2) + le(8, 2) + "data" +
-                    le(static_cast<uint32_t>(data_bytes), 4) + std::string(data_bytes, '\x80');
+    const std::string s = nv::testing::wav_bytes(1, channels, rate, 8, std::string(data_bytes, '\x80'));
     std::ofstream(path, std::ios::binary) << s;
 }
 

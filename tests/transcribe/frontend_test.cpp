@@ -119,7 +119,7 @@ TEST(FrontEnd, ShortTablesAreRefused) {
   t.windows.resize(100);
   auto tools = prepare_front_end(t);
   ASSERT_FALSE(tools);
-  EXPECT_EQ(tools.error().kind, TranscribeErrorKind::InvalidInput);
+  EXPECT_EQ(tools.error().kind(), TranscribeErrorKind::InvalidInput);
 }
 
 TEST(FeatureChannel, HoldsOneBlockAndStopsEitherSide) {

@@ -64,7 +64,7 @@ TEST(TranscribeChannels, BadChannels) {
   EXPECT_EQ(r.error().display(), "bad input: channel lengths differ");
   r = transcribe_channels(*model, std::vector<std::vector<float>>{}, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, TranscribeErrorKind::InvalidInput);
+  EXPECT_EQ(r.error().kind(), TranscribeErrorKind::InvalidInput);
 }
 
 TranscriptionEvent ev(double on, double off, int32_t cls, bool on_real, bool off_real, uint8_t vel = 50) {

@@ -24,7 +24,7 @@
 #include "app/events.h"
 #include "app/updater/updater.h"
 #include "core/util.h"
-#include "tests/app/support/local_http.h"
+#include "tests/support/local_http.h"
 
 namespace nv::testing {
 

@@ -63,7 +63,7 @@ TEST_F(Signatures, TheKeySettingIsTheBase64OfTheKeyFile) {
   EXPECT_EQ(keys_->public_base64.size(), 152u);
   EXPECT_TRUE(decode_minisign_public_key(keys_->public_base64));
   EXPECT_TRUE(parse_minisign_public_key(nv::testing::slurp(keys_->public_file)));
-  for (const std::string bad : {std::string(), std::string("not base64!"), MinisignKeys::base64_of("hello\n")}) {
+  for (const std::string& bad : {std::string(), std::string("not base64!"), MinisignKeys::base64_of("hello\n")}) {
     EXPECT_FALSE(decode_minisign_public_key(bad)) << bad;
   }
 }

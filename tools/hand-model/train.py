@@ -5,7 +5,7 @@ The pieces come from tools/bench-pieces/make_pieces.py (its styles give every no
 further styles below (the tune in the left hand, hands crossing the middle, wide chords in both hands,
 broken chords handed from one hand to the other, bass and chord under a tune, hands taking turns, a bass
 line under a tune, one hand alone, octaves, both hands close to middle C), mixed in sections, transposed, with varied tempo and some timing jitter. Every window of
-notes gets the 11 features the application computes (app/import/hands.cpp, ported below), and a small
+notes gets the 11 features the application computes (app/score/hands.cpp, ported below), and a small
 network (pitch embedding, dilated convolutions over the notes) learns the probability that a note is the left
 hand's.
 
@@ -251,7 +251,7 @@ def piece_notes(piece, rng, augment):
 
 
 # ---------------------------------------------------------------------------------------------------------
-# The application's features of one window (app/import/hands.cpp).
+# The application's features of one window (app/score/hands.cpp).
 
 
 def window_features(t, d, p):

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/import/hands.h"
-#include "app/import/midi_export.h"
-#include "app/import/midi_import.h"
-#include "app/import/score_analysis.h"
+#include "app/score/hands.h"
+#include "app/score/midi_export.h"
+#include "app/score/midi_import.h"
+#include "app/score/score_analysis.h"
 #include "app/state.h"
 #include "core/util.h"
 

@@ -14,10 +14,10 @@
 namespace nv::wav {
 
 struct Audio {
-    uint32_t rate = 0;
-    bool is_float = false;           // samples were floating point
-    uint16_t bits = 0;               // bits per sample as stored
-    std::vector<std::vector<float>> channels;  // full scale = 1.0
+  uint32_t rate = 0;
+  bool is_float = false;                     // samples were floating point
+  uint16_t bits = 0;                         // bits per sample as stored
+  std::vector<std::vector<float>> channels;  // full scale = 1.0
 };
 
 // The largest WAV file: its sizes are 32-bit.

@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "app/import/hands.h"
+#include "app/score/hands.h"
 #include "app/import/transcribe_stage.h"
 #include "core/notes.h"
 #include "core/util.h"
-#include "transcribe/weights.h"
+#include "transcribe/transcriber.h"
 
 namespace fs = std::filesystem;
 

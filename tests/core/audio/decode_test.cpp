@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/core/audio/audio_fixtures.h"
+#include "tests/support/audio_fixtures.h"
 
 namespace nv {
 namespace {
@@ -229,7 +229,9 @@ TEST_F(DecodeTest, TruncatedFilesGiveTheirBeginningOrAClearError) {
         ASSERT_TRUE(audio) << error_text(audio.error());
         EXPECT_GT(audio->channels[0].size(), 0u);
         EXPECT_LT(audio->channels[0].size(), kFrames);
-        if (c.by_size) EXPECT_NEAR(double(audio->channels[0].size()), kFrames / 2.0, kFrames / 20.0);
+        if (c.by_size) {
+          EXPECT_NEAR(double(audio->channels[0].size()), kFrames / 2.0, kFrames / 20.0);
+        }
       } else if (!audio) {
         EXPECT_FALSE(audio.error().message().empty());
       } else {
@@ -283,10 +285,10 @@ TEST_F(DecodeTest, AMissingFileOrAFolderFailsWithTheSystemError) {
 TEST_F(DecodeTest, AWavReadThroughAPipeGivesEverySample) {
   // Three seconds of 16-bit stereo, a click in the first frame: a lost start shows at once, and the
   // length shows anything lost.
-  constexpr size_t kFrames = 3 * 44100;
-  std::string pcm(kFrames * 4, '\0');
-  std::vector<float> left(kFrames, 0.0f);
-  for (size_t i = 0; i < kFrames; ++i) {
+  constexpr size_t kPipeFrames = 3 * 44100;
+  std::string pcm(kPipeFrames * 4, '\0');
+  std::vector<float> left(kPipeFrames, 0.0f);
+  for (size_t i = 0; i < kPipeFrames; ++i) {
     const auto v = static_cast<int16_t>(i == 0 ? 32767 : (i * 37) % 20000 - 10000);
     left[i] = static_cast<float>(v) / 32768.0f;
     std::memcpy(pcm.data() + 4 * i, &v, 2);

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <soxr.h>
 
-#include "tests/core/audio/audio_fixtures.h"
+#include "tests/support/audio_fixtures.h"
 
 namespace nv {
 namespace {
@@ -46,9 +46,11 @@ TEST(ResampleChannels, OutputLengthIsTheInputDurationAtTheNewRate) {
     auto probe = ChunkResampler::create(c.from, c.to, import_chunk_frames(c.from), 1, 1);
     ASSERT_TRUE(probe);
     size_t settle = static_cast<size_t>(probe->output_delay()) * 2 + 64;
-    if (expected > settle + 8 && c.from != c.to)
-      for (size_t i = settle; i + static_cast<size_t>(probe->output_delay()) + 32 < expected; ++i)
+    if (expected > settle + 8 && c.from != c.to) {
+      for (size_t i = settle; i + static_cast<size_t>(probe->output_delay()) + 32 < expected; ++i) {
         ASSERT_NEAR((*out)[0][i], 0.25f, 1e-3) << i;
+      }
+    }
   }
 }
 
