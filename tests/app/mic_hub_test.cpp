@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/player/mic_hub.h"
-#include "support/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv::app {
 namespace {
