@@ -7,6 +7,7 @@
 #include "app/api/local_api.h"
 #include "app/database/song_store.h"
 #include "app/events.h"
+#include "app/player/mic_hub.h"
 #include "app/player/midi_hub.h"
 #include "app/telemetry/capture.h"
 #include "app/telemetry/telemetry.h"
@@ -152,6 +153,7 @@ Status setup(const std::shared_ptr<AppHandle>& app, ShellSetup& shell, const Set
   // system the hub lists no inputs and keeps looking; the start goes on.
   if (auto midi = start_midi_hub(app); !midi) return tl::unexpected(midi.error());
   // 11. Microphone: the hub's thread "mic" starts here and the MicHub is handed to the shell.
+  app->managed().manage(MicHub::start(*app, app_state->player, app_state->models_dir));
   // 12. The update ticker: the first check after 30 seconds, then every 15 minutes.
   updater::start_updater_background_task(app, updater::process_updater());
   // 13. The local API: token, TLS identity, loopback listener, router, ApiState, LAN when saved on.

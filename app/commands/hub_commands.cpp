@@ -1,21 +1,19 @@
-// The hub commands before the hubs exist: no hub is managed, so nothing is connected and the bodies
-// below are never reached through the command table. With the hubs they answer the MIDI hub's list of
-// connected sources, the microphone's status and its switch.
+// The hub commands: the MIDI hub's list of connected sources, the microphone's status and its switch.
 #include "app/commands/hub_commands.h"
 
 #include "app/commands/args.h"
+#include "app/player/mic_hub.h"
 #include "app/player/midi_hub.h"
 
 namespace nv::app {
 
 CommandResult list_midi_inputs(CommandContext&, std::shared_ptr<MidiHub> hub) { return list_midi_inputs(*hub); }
 
-CommandResult mic_state(CommandContext& c, std::shared_ptr<MicHub>) {
-  return fail(state_not_managed_text("hub", c.call.name));
-}
+CommandResult mic_state(CommandContext&, std::shared_ptr<MicHub> hub) { return Json(to_json(hub->status())); }
 
-CommandResult set_mic(CommandContext& c, std::shared_ptr<MicHub>, bool) {
-  return fail(state_not_managed_text("hub", c.call.name));
+CommandResult set_mic(CommandContext&, std::shared_ptr<MicHub> hub, bool on) {
+  hub->set(on);
+  return Json(nullptr);
 }
 
 bool midi_inputs_connected(AppHandle& app) {
@@ -23,6 +21,9 @@ bool midi_inputs_connected(AppHandle& app) {
   return hub && !hub->connected().empty();
 }
 
-bool mic_is_on(AppHandle&) { return false; }
+bool mic_is_on(AppHandle& app) {
+  auto hub = app.managed().get<MicHub>();
+  return hub && hub->status().on;
+}
 
 }  // namespace nv::app

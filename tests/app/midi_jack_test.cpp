@@ -10,9 +10,9 @@
 #include "app/library/demo_library.h"
 #include "app/player/midi_hub.h"
 #include "core/log.h"
-#include "core/player/transport.h"
 #include "core/util.h"
 #include "tests/support/fake_app.h"
+#include "tests/support/fake_render.h"
 #include "tests/support/jack_keyboard.h"
 
 namespace nv::app {
@@ -38,34 +38,6 @@ class LineLog : public log::Sink {
  private:
   std::mutex mutex_;
   std::multiset<std::string> lines_;
-};
-
-// Stands in for the audio device: runs the transport step as a render callback would, 1024 frames at a
-// time, about twenty times faster than the song's own time.
-class FakeRender {
- public:
-  explicit FakeRender(std::shared_ptr<player::Player> p) : player_(std::move(p)), thread_([this] { run(); }) {}
-  ~FakeRender() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void run() {
-    uint64_t seen_reset = 0;
-    player::PendingNotes pending;
-    auto cell = player_->shared();
-    while (!stop_) {
-      {
-        std::lock_guard lock(cell->mutex);
-        player::transport_step(cell->state, {1024, 48000, player::Clock::now()}, seen_reset, pending);
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  std::shared_ptr<player::Player> player_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 // Asks list_midi_inputs until `want` holds of the answer or 5 s have passed.
@@ -123,7 +95,7 @@ TEST(MidiJack, AKeyboardPlaysADemoPieceThroughWaitModeAndIsPluggedAgain) {
 
   // Play: at every stop, the keyboard plays the chords the song waits at, the keys after the first by
   // running status, and lets go once the player moved on.
-  FakeRender render(player);
+  testing::FakeRender render(player);
   player->toggle();
   size_t stops = 0;
   const auto deadline = Clock::now() + 60s;

@@ -22,24 +22,23 @@
 #include "core/notes.h"
 #include "core/player/audio_output.h"
 #include "core/audio/decode.h"
-#include "tests/support/temp_dir.h"
 #include "tests/player/wav_file.h"
 #include "tests/support/pulse_sound.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv::player {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::PulseServer;
+using testing::read_text;
+using testing::spawn_shell;
+using testing::wait_exit;
 using namespace std::chrono_literals;
 
 const fs::path kBuild = NORVANE_BUILD_DIR;
 // The stretch of the demo piece the test plays.
 constexpr int64_t kExcerptMs = 12000;
-
-using testing::PulseServer;
-using testing::read_text;
-using testing::spawn_shell;
-using testing::wait_exit;
 
 TEST(SoundEndToEnd, APlayedPieceTranscribesBackToItsNotes) {
   testing::TempDir dir;
@@ -173,7 +172,7 @@ TEST(SoundEndToEnd, OutputWaitsForAServerLogsOnceAndRecoversAfterItDies) {
   testing::TempDir dir;
   PulseServer pulse(dir.path());
   setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-  setenv("PULSE_SERVER", ("unix:" + pulse.socket().string()).c_str(), 1);
+  setenv("PULSE_SERVER", pulse.address().c_str(), 1);
   auto sink = std::make_shared<RecordingLog>();
   log::set_sink(sink);
   auto player = std::make_shared<Player>(nullptr);

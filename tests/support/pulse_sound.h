@@ -1,6 +1,5 @@
-// A PulseAudio server private to one test or benchmark (its own runtime folder, one null sink "out"),
-// and the sound round trip through it: a piece played by nv-play, recorded from the sink's monitor with
-// parec, transcribed back by nv-transcribe and scored by onset F1.
+// The sound round trip through a private PulseAudio server: a piece played by nv-play, recorded from the
+// sink's monitor with parec, transcribed back by nv-transcribe and scored by onset F1.
 #pragma once
 
 #include <signal.h>
@@ -21,48 +20,9 @@
 #include <vector>
 
 #include "core/notes.h"
+#include "tests/support/pulse_server.h"
 
 namespace nv::testing {
-
-// A PulseAudio server with one null sink "out", in its own runtime folder.
-class PulseServer {
- public:
-  explicit PulseServer(std::filesystem::path runtime) : runtime_(std::move(runtime)) {}
-  ~PulseServer() { stop(); }
-  PulseServer(const PulseServer&) = delete;
-  PulseServer& operator=(const PulseServer&) = delete;
-
-  // The `env ...` prefix that points a command at this server.
-  std::string env() const {
-    return "env XDG_RUNTIME_DIR=" + runtime_.string() + " PULSE_SERVER=unix:" + socket().string();
-  }
-  std::filesystem::path socket() const { return runtime_ / "pulse" / "native"; }
-  // The server's own log, written when started with `debug_log` (underruns show there).
-  std::filesystem::path log_file() const { return runtime_ / "pulse.log"; }
-
-  bool start(bool debug_log = false) {
-    using namespace std::chrono_literals;
-    const std::string log = debug_log ? " --log-level=debug --log-target=file:" + log_file().string() : "";
-    const std::string cmd = env() + " pulseaudio --daemonize=yes --exit-idle-time=-1 -n" + log +
-                            " --load='module-null-sink sink_name=out' --load=module-native-protocol-unix"
-                            " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return false;
-    for (int i = 0; i < 100 && !std::filesystem::exists(socket()); ++i) std::this_thread::sleep_for(50ms);
-    running_ = std::filesystem::exists(socket());
-    return running_;
-  }
-  void stop() {
-    using namespace std::chrono_literals;
-    if (!running_) return;
-    (void)std::system((env() + " pulseaudio --kill >/dev/null 2>&1").c_str());
-    for (int i = 0; i < 100 && std::filesystem::exists(socket()); ++i) std::this_thread::sleep_for(50ms);
-    running_ = false;
-  }
-
- private:
-  std::filesystem::path runtime_;
-  bool running_ = false;
-};
 
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -86,23 +46,6 @@ inline uint64_t logged_gaps(const std::filesystem::path& log, std::size_t offset
     at = end + 1;
   }
   return gaps;
-}
-
-// Runs `cmd` through the shell as a child process.
-inline pid_t spawn_shell(const std::string& cmd) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), nullptr);
-    _exit(127);
-  }
-  return pid;
-}
-
-// The child's exit status, or -1 when it did not exit normally.
-inline int wait_exit(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Onsets within this of each other, on the same key, match.

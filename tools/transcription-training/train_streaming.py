@@ -1,0 +1,236 @@
+#!/usr/bin/python3
+"""Trains the streaming network (streaming_net.py) from scratch and writes online_amt_streaming.onnx.
+
+Steps, each cached in the work folder (delete it to start over):
+  1. pieces: the offline model's generated training pieces with their own fixed seeds (train.py, pieces.py);
+  2. audio: rendered with the training timbres and varied for rooms, microphones and noise like the offline
+     model's (data.py), mixed to mono and resampled to 16 kHz;
+  3. training: per 512-sample step and key, onset (the first step that ends at least 8 ms after the
+     attack; the step after it is not scored) and sounding;
+  4. the onset and sounding thresholds that give the best onset F1 at 50 ms (report time: the end of the
+     step) on validation pieces, then the export.
+
+usage: train_streaming.py WORK_DIR OUT.onnx [--pieces N] [--steps N] [--threads T]
+Everything is seeded and the number of steps is fixed, so the same command gives the same data and, up to
+the order of floating-point sums across threads, the same network.
+"""
+import argparse
+import os
+import random
+import sys
+import tempfile
+import time
+from multiprocessing import Pool
+
+import numpy as np
+import scipy.signal
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import data  # noqa: E402
+import train  # noqa: E402
+
+SEED = 3131
+BATCH_PIECES = 12
+BATCH = 2048      # steps per training batch
+ONSET_DELAY = 0.008
+TOLERANCE = 0.05
+
+
+def render_batch(job):
+    """job: (batch seed, [(name, ref)], timbre index, out_dir, augment). One .npz per piece: the 16 kHz mono
+    audio and the sounding notes (onset, offset, key) in seconds."""
+    seed, items, timbre, out_dir, do_augment = job
+    rng = random.Random(seed)
+    sf, program = data.TIMBRES[timbre]
+    with tempfile.TemporaryDirectory() as tmp:
+        midi, wav = os.path.join(tmp, "batch.mid"), os.path.join(tmp, "batch.wav")
+        starts = data.write_batch_midi(midi, [r for _, r in items], program)
+        data.render(midi, sf, rng.random() < 0.5, wav)
+        audio = data.read_wav(wav)
+        for (name, ref), t0 in zip(items, starts):
+            a = int((t0 - data.LEAD_S) * data.SR)
+            b = int((t0 + data.piece_end(ref) + data.GAP_S - 0.3) * data.SR)
+            x = audio[:, a:b]
+            if x.shape[1] < b - a:
+                x = np.pad(x, ((0, 0), (0, b - a - x.shape[1])))
+            if do_augment:
+                x = data.augment(x, rng, tmp)
+            mono = scipy.signal.resample_poly(x.mean(0), 160, 441).astype(np.float32)
+            notes = np.array([n[:3] for n in data.sounding_notes(data.shifted(ref, data.LEAD_S))], np.float32)
+            np.savez(os.path.join(out_dir, name + ".npz"), audio=mono.astype(np.float16), notes=notes)
+    return len(items)
+
+
+def build_data(work, count, seed, augment, workers):
+    os.makedirs(work, exist_ok=True)
+    refs = train.make_references(count, seed, (20, 50))
+    jobs = []
+    for k in range(0, len(refs), BATCH_PIECES):
+        batch = refs[k:k + BATCH_PIECES]
+        if all(os.path.exists(os.path.join(work, name + ".npz")) for name, _ in batch):
+            continue
+        timbre = random.Random(seed * 1000 + k).randrange(len(data.TIMBRES))
+        jobs.append((seed * 1000 + k, batch, timbre, work, augment))
+    start, done = time.time(), 0
+    with Pool(workers) as pool:
+        for n in pool.imap_unordered(render_batch, jobs):
+            done += n
+            print(f"  data {work}: {done}/{len(jobs) * BATCH_PIECES} pieces, {time.time() - start:.0f} s", flush=True)
+
+
+def step_labels(notes, steps):
+    import streaming_net as sn
+    dt = sn.STEP / sn.RATE
+    onset = np.zeros((steps, sn.KEYS), np.float32)
+    weight = np.ones((steps, sn.KEYS), np.float32)
+    sounding = np.zeros((steps, sn.KEYS), np.float32)
+    for on, off, key in notes:
+        k, key = int(np.ceil((on + ONSET_DELAY) / dt)) - 1, int(key)
+        if k >= steps:
+            continue
+        onset[k, key] = 1
+        if k + 1 < steps:
+            weight[k + 1, key] = 0
+        sounding[k:max(k + 1, min(steps, int(np.ceil(off / dt)))), key] = 1
+    return onset, weight, sounding
+
+
+def load(folder, front):
+    import torch
+    import streaming_net as sn
+    pieces = []
+    for f in sorted(os.listdir(folder)):
+        z = np.load(os.path.join(folder, f))
+        frames = sn.audio_frames(z["audio"].astype(np.float32))
+        with torch.no_grad():
+            mel = torch.cat([front(torch.from_numpy(frames[i:i + 4096])) for i in range(0, len(frames), 4096)])
+        pieces.append((f[:-4], mel, z["notes"]) + tuple(torch.from_numpy(a) for a in step_labels(z["notes"], len(frames))))
+    return pieces
+
+
+def windows(net, mel):
+    """[T, BANDS] log-mel -> [T, FRAMES, BANDS]: each step's frames, the oldest first; zeros (the
+    normalised value of a fresh mel_buffer) before the start."""
+    import torch
+    import streaming_net as sn
+    x = torch.cat([torch.zeros(sn.FRAMES - 1, sn.BANDS), net.normalise(mel)])
+    return x.unfold(0, sn.FRAMES, 1).transpose(1, 2)
+
+
+def fit(pieces, minutes, steps, seed, checkpoint):
+    """Random batches of steps from all pieces; each batch at its own microphone gain."""
+    import torch
+    import torch.nn.functional as F
+    import streaming_net as sn
+    torch.manual_seed(seed)
+    net = sn.Net()
+    allmel = torch.cat([p[1] for p in pieces])
+    net.mean.copy_(allmel.mean(0))
+    net.std.copy_(allmel.std(0) + 1e-3)
+    x = torch.cat([windows(net, p[1]) for p in pieces])
+    on, w, fr = (torch.cat([p[i] for p in pieces]) for i in (3, 4, 5))
+    print(f"  {len(x)} steps of audio", flush=True)
+    opt = torch.optim.Adam(net.parameters(), lr=1e-3)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=2e-3, total_steps=steps, pct_start=0.1)
+    g = torch.Generator().manual_seed(seed)
+    start, avg = time.time(), None
+    for it in range(steps):
+        idx = torch.randint(len(x), (BATCH,), generator=g)
+        gain = (torch.rand(BATCH, 1, 1, generator=g) * 4.5 - 3.0) / net.std  # a constant in the log domain
+        lo, lf = net(x[idx] + gain)
+        loss = (F.binary_cross_entropy_with_logits(lo, on[idx], weight=w[idx] * (1 + 4 * on[idx]))
+                + F.binary_cross_entropy_with_logits(lf, fr[idx]))
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        sched.step()
+        avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
+        if it % 100 == 0 or it == steps - 1:
+            print(f"  step {it}/{steps} loss {avg:.4f} {time.time() - start:.0f} s", flush=True)
+            torch.save(net.state_dict(), checkpoint)
+        if time.time() - start > minutes * 60:
+            print(f"  stopped at the time limit after {it + 1} steps", flush=True)
+            break
+    return net
+
+
+def onsets_of(lo, lf, on_t, fr_t):
+    """The listener's key rule on the exported states: an onset where a key first reports 3."""
+    import streaming_net as sn
+    state = np.where(lo > on_t, 3, np.where(lf > fr_t, 2, 0))
+    prev = np.vstack([np.zeros((1, sn.KEYS), int), state[:-1]])
+    k, key = np.nonzero((state == 3) & (prev != 3))
+    return (k + 1) * sn.STEP / sn.RATE, key
+
+
+def f1(ref, est):
+    """Greedy one-to-one matching per key within the tolerance (the benchmark's rule)."""
+    tp = 0
+    for key in set(ref[1].tolist()) | set(est[1].tolist()):
+        r = sorted(ref[0][ref[1] == key].tolist())
+        used = [False] * len(r)
+        for t in sorted(est[0][est[1] == key].tolist()):
+            best = None
+            for i, rt in enumerate(r):
+                if not used[i] and abs(t - rt) <= TOLERANCE and (best is None or abs(t - rt) < abs(t - r[best])):
+                    best = i
+            if best is not None:
+                used[best] = True
+                tp += 1
+    n_ref, n_est = len(ref[0]), len(est[0])
+    return tp, n_ref, n_est
+
+
+def tune(net, pieces):
+    import torch
+    outs = []
+    with torch.no_grad():
+        for name, mel, notes, *_ in pieces:
+            lo, lf = net(windows(net, mel))
+            outs.append((lo.numpy(), lf.numpy(), (notes[:, 0], notes[:, 2].astype(int))))
+    best = None
+    for on_t in (-1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0):
+        tp = nr = ne = 0
+        for lo, lf, ref in outs:
+            a, b, c = f1(ref, onsets_of(lo, lf, on_t, 0.0))
+            tp, nr, ne = tp + a, nr + b, ne + c
+        p, r = tp / max(ne, 1), tp / max(nr, 1)
+        score = 2 * p * r / max(p + r, 1e-9)
+        print(f"  onset threshold {on_t:+.1f}: P {p:.3f} R {r:.3f} F1 {score:.3f}", flush=True)
+        if best is None or score > best[0]:
+            best = (score, on_t)
+    return best[1], 0.0
+
+
+def main():
+    train.keep_freed_memory()
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("work")
+    ap.add_argument("out")
+    ap.add_argument("--pieces", type=int, default=240)
+    ap.add_argument("--valid-pieces", type=int, default=24)
+    ap.add_argument("--minutes", type=float, default=40.0)
+    ap.add_argument("--threads", type=int, default=3)
+    ap.add_argument("--steps", type=int, default=500)
+    ap.add_argument("--export-checkpoint", action="store_true",
+                    help="no training: tunes and exports the work folder's last checkpoint")
+    args = ap.parse_args()
+    build_data(os.path.join(args.work, "train"), args.pieces, SEED, True, args.threads)
+    build_data(os.path.join(args.work, "valid"), args.valid_pieces, SEED + 7, False, args.threads)
+    import torch
+    import streaming_net as sn
+    torch.set_num_threads(args.threads)
+    front = sn.FrontEnd()
+    checkpoint = os.path.join(args.work, "checkpoint.pt")
+    if args.export_checkpoint:
+        net = sn.Net()
+        net.load_state_dict(torch.load(checkpoint))
+    else:
+        net = fit(load(os.path.join(args.work, "train"), front), args.minutes, args.steps, SEED, checkpoint)
+    on_t, fr_t = tune(net.eval(), load(os.path.join(args.work, "valid"), front))
+    sn.export(net, on_t, fr_t, args.out)
+
+
+if __name__ == "__main__":
+    main()
