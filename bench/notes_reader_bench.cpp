@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_goals.h"
 #include "core/notes.h"
 
 namespace {
@@ -21,6 +22,7 @@ double cpu_seconds() {
 }  // namespace
 
 int main() {
+  nv::bench::Goals goals;
   for (const size_t count : {50'000u, 100'000u, 200'000u, 320'000u}) {
     nv::SongNotes doc;
     doc.notes.reserve(count);
@@ -47,6 +49,7 @@ int main() {
     }
     fmt::print("{:>7} notes ({:.1f} MB): {:.3f} s CPU ({:.3f} s wall), {:.2f} us per note\n", count,
                static_cast<double>(text.size()) / 1e6, cpu, secs, cpu * 1e6 / static_cast<double>(count));
+    if (count == 200'000) goals.check(cpu < 0.5, "200,000 notes read in under 0.5 s CPU");
   }
-  return 0;
+  return goals.report();
 }

@@ -58,6 +58,7 @@ def main():
                     "--load=module-null-sink sink_name=out", "--load=module-native-protocol-unix"],
                    env=env, check=True, stderr=subprocess.DEVNULL)
     scores = []
+    missed = []
     try:
         for piece in pieces:
             doc = os.path.join(library, piece + ".json")
@@ -76,11 +77,17 @@ def main():
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             score = f1(notes_of(json.load(open(doc))), notes_of(json.load(open(heard))))
             scores.append(score)
+            if score < 0.90:
+                missed.append(f"{piece}: onset F1 at least 0.90")
             print(f"{piece}: onset F1 {score:.3f}", flush=True)
     finally:
         subprocess.run(["pulseaudio", "--kill"], env=env, stderr=subprocess.DEVNULL)
         shutil.rmtree(runtime, ignore_errors=True)
     print(f"mean onset F1 over {len(scores)} pieces: {np.mean(scores):.3f} (goal: at least 0.90 each)")
+    for goal in missed:
+        print(f"goal NOT met: {goal}")
+    if missed:
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -65,8 +65,13 @@ for (const count of [songs, demoSongs]) {
   console.log(`first library render, ${String(count).padStart(3)} songs, ${loads} loads: median ${at(nav, 0.5).toFixed(1)} ms, ` +
     `90th percentile ${at(nav, 0.9).toFixed(1)} ms from navigation start; from the script's start ${at(script, 0.5).toFixed(1)} ms`);
 }
-const ratio = at(runs[songs].map((r) => r[0]), 0.5) / at(runs[demoSongs].map((r) => r[0]), 0.5);
+const median = at(runs[songs].map((r) => r[0]), 0.5);
+const ratio = median / at(runs[demoSongs].map((r) => r[0]), 0.5);
 console.log(`200 songs take ${ratio.toFixed(2)} x the time of 4 (goal: 200 songs under 150 ms); ` +
   `load average ${loadavg()[0].toFixed(1)} on ${cpus().length} cores`);
 await browser.close();
 server.close();
+if (median >= 150) {
+  console.log("goal NOT met: 200 songs under 150 ms");
+  process.exitCode = 1;
+}

@@ -27,7 +27,9 @@ const measure = async (what) => {
   const times = (await page.evaluate(() => window.__takeRollFrames())).sort((a, b) => a - b);
   console.log(`roll frame script time, ${notes} notes in view, ${what}, ${times.length} frames: ` +
     `median ${at(times, 0.5).toFixed(2)} ms, 99th percentile ${at(times, 0.99).toFixed(2)} ms (goal: under 2 and 4 ms)`);
+  if (!(at(times, 0.5) < 2 && at(times, 0.99) < 4)) missed.push(`${what}: median under 2 ms and 99th percentile under 4 ms`);
 };
+const missed = [];
 await measure("finger numbers off");
 await page.getByRole("button", { name: "More" }).click();
 await page.getByRole("menuitem", { name: "Finger numbers" }).click();
@@ -36,3 +38,5 @@ await measure("finger numbers on");
 await browser.close();
 server.close();
 console.log(`load average ${loadavg()[0].toFixed(1)} on ${cpus().length} cores; software WebGL (SwiftShader)`);
+for (const goal of missed) console.log(`goal NOT met: ${goal}`);
+if (missed.length > 0) process.exitCode = 1;
