@@ -3,7 +3,9 @@
 // Goal: 200,000 notes in under 0.5 s.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,9 +21,15 @@ double cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
+constexpr size_t kGoalNotes = 200'000;
+constexpr double kGoalSeconds = 0.5;  // CPU seconds to read kGoalNotes back
+
 }  // namespace
 
 int main() {
+  double load[1] = {0};
+  getloadavg(load, 1);
+  fmt::print("load average {:.1f} on {} cores\n", load[0], std::thread::hardware_concurrency());
   nv::bench::Goals goals;
   for (const size_t count : {50'000u, 100'000u, 200'000u, 320'000u}) {
     nv::SongNotes doc;
@@ -49,7 +57,8 @@ int main() {
     }
     fmt::print("{:>7} notes ({:.1f} MB): {:.3f} s CPU ({:.3f} s wall), {:.2f} us per note\n", count,
                static_cast<double>(text.size()) / 1e6, cpu, secs, cpu * 1e6 / static_cast<double>(count));
-    if (count == 200'000) goals.check(cpu < 0.5, "200,000 notes read in under 0.5 s CPU");
+    if (count == kGoalNotes)
+      goals.check(cpu < kGoalSeconds, fmt::format("{} notes read in under {} s CPU", kGoalNotes, kGoalSeconds));
   }
   return goals.report();
 }

@@ -4,16 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <algorithm>
-#include <unordered_set>
-#include <vector>
 
 namespace nv {
 namespace {
-
-struct DuplicateKey {
-  std::string key;
-};
-struct TooDeep {};
 
 template <class T>
 Result<T> integer_in_range(const Json& v, const char* what) {
@@ -52,73 +45,80 @@ class StrictBuilder {
   bool number_float(Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
   bool string(Json::string_t& v) { return dom_.string(v); }
   bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) {
-    enter();
-    if (open_ == objects_.size()) objects_.emplace_back();
-    OpenObject& o = objects_[open_++];
-    o.few.clear();
-    o.many.clear();
-    return dom_.start_object(n);
-  }
-  bool key(Json::string_t& k) {
-    OpenObject& o = objects_[open_ - 1];
-    if (o.many.empty() && o.few.size() < kFewKeys) {
-      if (std::find(o.few.begin(), o.few.end(), k) != o.few.end()) throw DuplicateKey{k};
-      o.few.push_back(k);
-    } else {
-      if (o.many.empty()) o.many.insert(o.few.begin(), o.few.end());
-      if (!o.many.insert(k).second) throw DuplicateKey{k};
-    }
-    return dom_.key(k);
-  }
+  bool start_object(std::size_t n) { return strict_.start_object() && dom_.start_object(n); }
+  bool key(Json::string_t& k) { return strict_.key(k) && dom_.key(k); }
   bool end_object() {
-    open_ -= 1;
-    depth_ -= 1;
+    strict_.end_object();
     return dom_.end_object();
   }
-  bool start_array(std::size_t n) {
-    enter();
-    return dom_.start_array(n);
-  }
+  bool start_array(std::size_t n) { return strict_.start_array() && dom_.start_array(n); }
   bool end_array() {
-    depth_ -= 1;
+    strict_.end_array();
     return dom_.end_array();
   }
   template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
-    return dom_.parse_error(position, token, ex);
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& ex) {
+    return strict_.syntax_error(ex);
   }
+
+  const std::string& failure() const { return strict_.failure(); }
 
  private:
-  void enter() {
-    if (depth_++ >= kMaxJsonDepth) throw TooDeep{};  // depth_: the containers around this one
-  }
-
-  // The keys seen so far in one open object: a short list, or a set once the object has many.
-  static constexpr std::size_t kFewKeys = 16;
-  struct OpenObject {
-    std::vector<std::string> few;
-    std::unordered_set<std::string> many;
-  };
-
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  std::vector<OpenObject> objects_;  // entries up to open_ are the open objects; the rest are kept for reuse
-  std::size_t open_ = 0;
-  int depth_ = 0;
+  JsonStrictness strict_;
 };
 
 }  // namespace
+
+bool JsonStrictness::enter() {
+  if (depth_++ >= kMaxJsonDepth) return stop("recursion limit exceeded");
+  return true;
+}
+
+bool JsonStrictness::stop(std::string failure) {
+  failure_ = std::move(failure);
+  return false;
+}
+
+bool JsonStrictness::start_object() {
+  if (!enter()) return false;
+  if (open_ == objects_.size()) objects_.emplace_back();
+  OpenObject& o = objects_[open_++];
+  o.few.clear();
+  o.many.clear();
+  return true;
+}
+
+bool JsonStrictness::key(const std::string& key) {
+  OpenObject& o = objects_[open_ - 1];
+  if (o.many.empty() && o.few.size() < kFewKeys) {
+    if (std::find(o.few.begin(), o.few.end(), key) != o.few.end())
+      return stop(fmt::format("duplicate field `{}`", key));
+    o.few.push_back(key);
+  } else {
+    if (o.many.empty()) o.many.insert(o.few.begin(), o.few.end());
+    if (!o.many.insert(key).second) return stop(fmt::format("duplicate field `{}`", key));
+  }
+  return true;
+}
+
+void JsonStrictness::end_object() {
+  open_ -= 1;
+  depth_ -= 1;
+}
+
+bool JsonStrictness::start_array() { return enter(); }
+
+void JsonStrictness::end_array() { depth_ -= 1; }
+
+bool JsonStrictness::syntax_error(const std::exception& ex) { return stop(ex.what()); }
 
 Result<Json> parse_json_strict(std::string_view text) {
   Json out;
   StrictBuilder builder(out);
   try {
-    Json::sax_parse(text.begin(), text.end(), &builder);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return fail(builder.failure());
     return out;
-  } catch (const DuplicateKey& d) {
-    return failf("duplicate field `{}`", d.key);
-  } catch (const TooDeep&) {
-    return fail("recursion limit exceeded");
   } catch (const Json::exception& e) {
     return fail(e.what());
   }

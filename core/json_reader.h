@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +23,36 @@ inline constexpr int kMaxJsonDepth = 128;
 // Parses text; a key given twice in one object is "duplicate field `{}`", nesting deeper than
 // kMaxJsonDepth is an error, and a syntax error carries the parser's description.
 Result<Json> parse_json_strict(std::string_view text);
+
+// The checks of parse_json_strict for a reader that takes the parser's events itself (a SAX handler
+// for Json::sax_parse) instead of the whole document: the handler passes its container and key events
+// here and stops the parse (returns false) when one fails; syntax_error takes the parser's report.
+// failure() then holds the same text parse_json_strict gives.
+class JsonStrictness {
+ public:
+  bool start_object();
+  bool key(const std::string& key);
+  void end_object();
+  bool start_array();
+  void end_array();
+  bool syntax_error(const std::exception& ex);
+  const std::string& failure() const { return failure_; }
+
+ private:
+  bool enter();
+  bool stop(std::string failure);
+
+  // The keys seen so far in one open object: a short list, or a set once the object has many.
+  static constexpr std::size_t kFewKeys = 16;
+  struct OpenObject {
+    std::vector<std::string> few;
+    std::unordered_set<std::string> many;
+  };
+  std::vector<OpenObject> objects_;  // entries up to open_ are the open objects; the rest are kept for reuse
+  std::size_t open_ = 0;
+  int depth_ = 0;  // the containers open around the next value
+  std::string failure_;
+};
 
 // Compact text with invalid UTF-8 replaced rather than thrown.
 std::string dump_json(const Json& value);

@@ -1,13 +1,23 @@
 // Script time of one piano-roll frame with 2,000 notes in view (notes, finger badges, editor state), in
-// headless chromium with software WebGL over the in-memory core: median and 99th percentile.
-// Run from ui/ after `npm ci`: node ../bench/ui/roll_frame.mjs [seconds]
+// headless chromium with software WebGL over the in-memory core: median, 95th and 99th percentile, with
+// finger numbers off and on (goal: median under 2 ms, 99th percentile under 4 ms).
+//
+// The roll times its own frame callback. Each case first runs a warm-up that is thrown away (shaders,
+// badge pictures, the optimising compiler), then several rounds, each until it has enough frames or its
+// time is up; it prints every round and all rounds together, so an unsteady figure shows as rounds that
+// disagree. Software WebGL on a busy machine may draw only a few frames a second: the frame rate is
+// printed, and a 99th percentile that rests on fewer than 100 frames says so.
+// Run from ui/ after `npm ci`: node ../bench/ui/roll_frame.mjs [rounds] [frames per round] [seconds per round]
 import { execFileSync } from "node:child_process";
 import { mkdtempSync } from "node:fs";
 import { join } from "node:path";
 import { cpus, loadavg, tmpdir } from "node:os";
 import { launch, serve } from "../../ui/tests/browser/harness.mjs";
 
-const seconds = Number(process.argv[2] ?? 5);
+const rounds = Number(process.argv[2] ?? 3);
+const framesPerRound = Number(process.argv[3] ?? 300);
+const secondsPerRound = Number(process.argv[4] ?? 20);
+const warmUpSeconds = 2;
 const notes = 2000;
 const out = join(mkdtempSync(join(tmpdir(), "norvane-roll-bench-")), "dist");
 execFileSync("npx", ["vite", "build", "--mode", "mock", "--outDir", out, "--emptyOutDir", "--logLevel", "warn"], { stdio: "inherit" });
@@ -19,17 +29,39 @@ await page.getByRole("button", { name: "Open Dense" }).click();
 await page.getByLabel("Piano roll").waitFor();
 // The clock at the first note, so all of them are in view and drawn.
 await page.evaluate(() => window.norvane.invoke("player_seek", { ms: 2000 }));
-const at = (times, q) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
-const measure = async (what) => {
-  await page.waitForTimeout(500);
-  await page.evaluate(() => window.__takeRollFrames());
-  await page.waitForTimeout(seconds * 1000);
-  const times = (await page.evaluate(() => window.__takeRollFrames())).sort((a, b) => a - b);
-  console.log(`roll frame script time, ${notes} notes in view, ${what}, ${times.length} frames: ` +
-    `median ${at(times, 0.5).toFixed(2)} ms, 99th percentile ${at(times, 0.99).toFixed(2)} ms (goal: under 2 and 4 ms)`);
-  if (!(at(times, 0.5) < 2 && at(times, 0.99) < 4)) missed.push(`${what}: median under 2 ms and 99th percentile under 4 ms`);
+
+const at = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
+const figures = (times) => {
+  const s = [...times].sort((a, b) => a - b);
+  return { median: at(s, 0.5), p95: at(s, 0.95), p99: at(s, 0.99), max: s[s.length - 1] };
 };
-const missed = [];
+const line = (f) =>
+  `median ${f.median.toFixed(2)} ms, 95th ${f.p95.toFixed(2)} ms, 99th ${f.p99.toFixed(2)} ms, max ${f.max.toFixed(2)} ms`;
+
+/** Frames recorded until `count` are there or `seconds` have passed, with the seconds it took. */
+async function collect(count, seconds) {
+  await page.evaluate(() => window.__takeRollFrames());
+  const started = Date.now();
+  let times = [];
+  while (times.length < count && Date.now() - started < seconds * 1000) {
+    await page.waitForTimeout(250);
+    times = times.concat(await page.evaluate(() => window.__takeRollFrames()));
+  }
+  return { times: times.slice(0, count), seconds: (Date.now() - started) / 1000 };
+}
+
+const results = [];
+async function measure(what) {
+  await collect(Infinity, warmUpSeconds);
+  const all = [];
+  for (let r = 1; r <= rounds; r++) {
+    const { times, seconds } = await collect(framesPerRound, secondsPerRound);
+    all.push(...times);
+    console.log(`  ${what}, round ${r}: ${times.length} frames, ${(times.length / seconds).toFixed(1)} frames/s: ${line(figures(times))}`);
+  }
+  const f = figures(all);
+  results.push({ what, frames: all.length, ...f });
+}
 await measure("finger numbers off");
 await page.getByRole("button", { name: "More" }).click();
 await page.getByRole("menuitem", { name: "Finger numbers" }).click();
@@ -37,6 +69,12 @@ await page.keyboard.press("Escape");
 await measure("finger numbers on");
 await browser.close();
 server.close();
+
+for (const r of results) {
+  const met = r.median < 2 && r.p99 < 4 ? "goal met" : "goal not met";
+  const few = r.frames < 100 ? "; the 99th percentile rests on fewer than 100 frames" : "";
+  console.log(`roll frame script time, ${notes} notes in view, ${r.what}, ${r.frames} frames: ${line(r)} ` +
+    `(goal: median under 2 ms, 99th under 4 ms: ${met}${few})`);
+}
+if (results.some((r) => !(r.median < 2 && r.p99 < 4))) process.exitCode = 1;
 console.log(`load average ${loadavg()[0].toFixed(1)} on ${cpus().length} cores; software WebGL (SwiftShader)`);
-for (const goal of missed) console.log(`goal NOT met: ${goal}`);
-if (missed.length > 0) process.exitCode = 1;

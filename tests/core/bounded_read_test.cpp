@@ -32,6 +32,11 @@ struct Scratch {
   fs::path dir;
 };
 
+constexpr const char* kNoPermission = "Permission denied";
+constexpr uid_t kNobody = 65534;
+
+bool running_as_root() { return ::geteuid() == 0; }
+
 // The odd inputs: each a path and the words its error must hold (empty: the read succeeds).
 struct OddFile {
   const char* what;
@@ -59,8 +64,34 @@ std::vector<OddFile> odd_files(const fs::path& dir, uint64_t limit) {
       {"over the limit", dir / "large", "larger than"},
       {"missing", dir / "missing", "No such file or directory"},
   };
-  if (::geteuid() != 0) out.push_back({"no read permission", dir / "secret", "Permission denied"});
+  out.push_back({"no read permission", dir / "secret", kNoPermission});
+  // Root reads a file whatever its modes: that case then runs as nobody, who must reach the folder.
+  if (running_as_root()) ::chmod(dir.c_str(), 0755);
   return out;
+}
+
+// Reads a file in a child running as nobody; answers the read's error text ("" when it succeeds).
+std::string read_error_as_nobody(const fs::path& path, uint64_t limit) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string message = "could not become nobody";
+    if (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
+      auto text = read_file(path, limit);
+      message = text ? "" : error_text(text.error());
+    }
+    if (::write(fds[1], message.data(), message.size()) < 0) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string message;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return message;
 }
 
 TEST(BoundedRead, OddFilesAnswerAtOnceWithTheirReason) {
@@ -73,6 +104,10 @@ TEST(BoundedRead, OddFilesAnswerAtOnceWithTheirReason) {
     if (f.error.empty()) {
       EXPECT_TRUE(text) << f.what;
       continue;
+    }
+    if (f.error == kNoPermission && running_as_root()) {
+      EXPECT_TRUE(text) << "root reads it";
+      text = tl::unexpected(Error(read_error_as_nobody(f.path, kLimit)));
     }
     ASSERT_FALSE(text) << f.what;
     const std::string message = error_text(text.error());
@@ -103,8 +138,12 @@ TEST(BoundedRead, ToolsRefuseOddInputsNamingTheFile) {
       // nv-transcribe loads its models first, which takes a while: the two inputs that could hang it.
       if (tool.starts_with("nv-transcribe") && f.path != "/dev/zero" && f.path.filename() != "pipe") continue;
       tool.replace(tool.find("{}"), 2, "'" + f.path.string() + "'");
+      // The tool stays root (its libraries may sit where only root looks) without the right to read any file.
+      const std::string as = f.error == kNoPermission && running_as_root()
+                                 ? "setpriv --bounding-set=-dac_override,-dac_read_search "
+                                 : "";
       const auto t0 = Clock::now();
-      auto [status, err] = run_tool("cd '" + scratch.dir.string() + "' && " + bin.string() + "/" + tool,
+      auto [status, err] = run_tool("cd '" + scratch.dir.string() + "' && " + as + bin.string() + "/" + tool,
                                     scratch.dir / "err.txt");
       EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10)) << tool;
       EXPECT_EQ(status, 1) << tool << ": " << err;

@@ -1,7 +1,11 @@
 // The notes document's stored form and its strict reader.
+#include <random>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "core/notes.h"
+#include "tests/support/notes_reference.h"
 
 namespace nv {
 namespace {
@@ -80,6 +84,85 @@ TEST(SongNotesJson, StrictReaderErrorTexts) {
   }
   EXPECT_TRUE(parse_song_notes(with_note(note)));
   EXPECT_FALSE(parse_song_notes(R"({"notes":[)"));
+}
+
+// The reader fills the notes from the parser's events; a read over the built document is the reference.
+// Both must give the same notes or the same first error, also where a document has several faults.
+void expect_same_as_built(const std::string& text) {
+  auto streamed = parse_song_notes(text);
+  auto built = testing::read_song_notes_built(text);
+  ASSERT_EQ(bool(streamed), bool(built)) << text << "\n"
+                                         << (streamed ? error_text(built.error()) : error_text(streamed.error()));
+  if (built)
+    EXPECT_EQ(*streamed, *built) << text;
+  else
+    EXPECT_EQ(error_text(streamed.error()), error_text(built.error())) << text;
+}
+
+TEST(SongNotesJson, ReaderAgreesWithTheBuiltDocumentRead) {
+  const std::string note = R"({"time":0,"duration":1,"note":60,"left":false,"velocity":1})";
+  const std::string pedal = R"({"time":0,"duration":1,"controller":64,"value":1})";
+  const std::string cases[] = {
+      // Several faults: the first in the built read's order wins (fields, then notes, then pedals).
+      R"({"notes":[7],"pedals":{},"offsetMs":0})",
+      R"({"pedals":[{"time":1}],"notes":[{"time":"x"}]})",
+      R"({"notes":{},"offsetMs":1.5})",
+      R"({"offsetMs":1.5,"pedals":[true],"notes":[[]]})",
+      R"({"notes":[{"time":"a"},{"time":1.5}],"pedals":[{}],"offsetMs":0})",
+      R"({"notes":[)" + note + R"(,{"note":20,"time":[1,{"a":{}}],"left":{}}],"pedals":[7],"offsetMs":0})",
+      R"({"notes":[{"velocity":200,"note":20,"duration":1,"time":0,"left":false}],"pedals":[],"offsetMs":0})",
+      // Every kind of value where a number belongs.
+      R"({"notes":[],"pedals":[],"offsetMs":{"a":1}})",
+      R"({"notes":[],"pedals":[],"offsetMs":[1]})",
+      R"({"notes":[],"pedals":[],"offsetMs":null})",
+      R"({"notes":[],"pedals":[],"offsetMs":"5
+"})",
+      R"({"notes":[],"pedals":[],"offsetMs":true})",
+      R"({"notes":[],"pedals":[],"offsetMs":18446744073709551615})",
+      R"({"notes":[],"pedals":[],"offsetMs":-9223372036854775808})",
+      R"({"notes":[],"pedals":[],"offsetMs":1e400})",
+      R"({"notes":[{"time":0,"duration":1,"note":60,"left":false,"velocity":1,"finger":null}],"pedals":[],"offsetMs":0})",
+      R"({"notes":[],"pedals":[{"time":0,"duration":1,"controller":-1,"value":1}],"offsetMs":0})",
+      R"({"notes":"many","pedals":[],"offsetMs":0})",
+      // Look-alikes under other keys and unknown keys inside records are passed over.
+      R"({"x":{"notes":[7],"offsetMs":"no"},"notes":[],"pedals":[],"offsetMs":0,"y":[{"notes":1}]})",
+      R"({"notes":[{"extra":{"notes":[1],"time":"x"},"time":0,"duration":1,"note":60,"left":false,"velocity":1}],"pedals":[],"offsetMs":0})",
+      R"({"n\u006ftes":[],"pedals":[)" + pedal + R"(],"offsetMs":0})",
+      // Documents that are not maps.
+      "7", R"("notes")", "null", "[]", R"([{"notes":[]}])", "",
+      // Syntax, duplicate keys and nesting end the read wherever they are, after other faults too.
+      R"({"notes":[7],"pedals":[],"offsetMs":0,})",
+      R"({"notes":[7],"pedals":[],"offsetMs":0} x)",
+      R"({"notes":[7],"pedals":[],"offsetMs":0,"x":{"a":1,"a":2}})",
+      R"({"notes":[],"pedals":[],"offsetMs":0,"notes":[]})",
+      R"({"notes":[],"pedals":[],"offsetMs":0,"x":)" + std::string(200, '[') + std::string(200, ']') + "}",
+      R"({"notes":[],"pedals":[],"offsetMs":0,"kÿ":1})",
+  };
+  for (const std::string& text : cases) expect_same_as_built(text);
+
+  // Damaged copies of a small document: characters dropped, changed and repeated at random.
+  const std::string doc = write_song_notes_json(
+      {{{-5, 0, 21, true, 0, 3, true}, {2000, 500, 60, false, 80, 0, false}}, {{100, 2500, 64, 127}}, -1500});
+  const std::string alphabet = R"({}[]:,"0123456789-.eE+ truefalsn)";
+  std::mt19937 rng(32);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = doc;
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+      const size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0:
+          text.erase(at, 1 + rng() % 8);
+          break;
+        case 1:
+          text[at] = alphabet[rng() % alphabet.size()];
+          break;
+        default:
+          text.insert(at, text.substr(at, 1 + rng() % 40));
+      }
+      if (text.empty()) break;
+    }
+    expect_same_as_built(text);
+  }
 }
 
 }  // namespace

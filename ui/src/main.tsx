@@ -1,13 +1,13 @@
-// Page start-up: the cache and its invalidation, the update store, the platform class, the error hooks,
-// then the root view.
+// Page start-up: the cache and its invalidation, the library's list on its way, the update store, the
+// platform class, the error hooks, then the root view.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { appApi } from "./api/commands";
-import { createQueryClient, installInvalidation } from "./api/queries";
+import { createQueryClient, installInvalidation, prefetchLibrary } from "./api/queries";
 import { isWindows } from "./lib/platform";
 import { installMockCore } from "./mock/core";
-import { takeRollFrames } from "./roll/frameStats";
+import { takeFrameStats, takeRollFrames } from "./roll/frameStats";
 import { initUpdateStore } from "./stores/update";
 import { RootView } from "./views/RootView";
 import "./index.css";
@@ -18,10 +18,12 @@ performance.mark("norvane:script-start");
 if (import.meta.env.MODE === "mock") {
   installMockCore();
   window.__takeRollFrames = takeRollFrames;
+  window.__takeFrameStats = takeFrameStats;
 }
 
 const queryClient = createQueryClient();
 void installInvalidation(queryClient);
+void prefetchLibrary(queryClient);
 void initUpdateStore();
 document.documentElement.classList.add(isWindows() ? "platform-windows" : "platform-mac");
 document.addEventListener("contextmenu", (e) => e.preventDefault());

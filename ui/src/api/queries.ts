@@ -55,8 +55,15 @@ export function installInvalidation(client: QueryClient): Promise<() => void> {
   return backendEvents.onInvalidated((domains) => invalidateDomains(client, domains));
 }
 
-export const useSongs = (filter: string) =>
-  useQuery({ queryKey: queryKeys.songs(filter), queryFn: () => libraryApi.list(filter) }).data;
+const songsQuery = (filter: string) => ({ queryKey: queryKeys.songs(filter), queryFn: () => libraryApi.list(filter) });
+
+/** Asks for the unfiltered library at start-up, so the core answers while the page renders its first
+ *  (empty) frame instead of after it; the library view's query then finds the answer under way or there. */
+export function prefetchLibrary(client: QueryClient): Promise<void> {
+  return client.prefetchQuery(songsQuery(""));
+}
+
+export const useSongs = (filter: string) => useQuery(songsQuery(filter)).data;
 export const useSongNotes = (id: string) =>
   useQuery({ queryKey: queryKeys.songNotes(id), queryFn: () => libraryApi.notes(id) }).data;
 export const useEditState = (id: string) =>

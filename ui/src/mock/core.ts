@@ -216,9 +216,10 @@ export function createMockCore(initialSongs = 0, denseNotes = 0): { shell: Norva
   const newId = () => crypto.randomUUID();
 
   const addSong = (song: MockSong) => songs.set(song.listing.id, song);
+  // Every demo piece lasts as long; the notes themselves are made when first asked for.
+  const demoDurationMs = endOf(demoNotes(0));
   // Oldest first, so the first demo piece is the newest and lists on top.
   [...demoTitles].reverse().forEach(([id, title], i) => {
-    const notes = demoNotes(i);
     addSong({
       listing: listing({
         id: `bundled-${id}`,
@@ -226,14 +227,14 @@ export function createMockCore(initialSongs = 0, denseNotes = 0): { shell: Norva
         sourceKind: "bundled",
         source: title,
         sourceLabel: "Bundled",
-        durationMs: endOf(notes),
+        durationMs: demoDurationMs,
         createdAt: nextCreatedAt(),
       }),
-      notes,
+      notes: () => demoNotes(i),
     });
   });
   const addSongs = (count: number) => {
-    const durationMs = endOf(demoNotes(0));
+    const durationMs = demoDurationMs;
     for (let i = 0; i < count; i++) {
       addSong({
         listing: listing({ id: newId(), title: `Practice piece ${i + 1}`, durationMs, createdAt: nextCreatedAt() }),
@@ -341,7 +342,9 @@ export function createMockCore(initialSongs = 0, denseNotes = 0): { shell: Norva
       return [...songs.values()]
         .map((s) => s.listing)
         .filter((s) => s.title.toLowerCase().includes(f))
-        .sort((a, b) => b.createdAt.localeCompare(a.createdAt));
+        // Newest first; the timestamps are all of one ISO form, so their code units order them (and the
+        // first locale comparison of a page would load collation data the core never needs).
+        .sort((a, b) => (a.createdAt < b.createdAt ? 1 : a.createdAt > b.createdAt ? -1 : 0));
     },
     get_song_notes: ({ id }) => songNotes(String(id)),
     import_file: ({ path }) => {
@@ -638,6 +641,7 @@ declare global {
   interface Window {
     __mock?: MockControls;
     __takeRollFrames?: () => number[];
+    __takeFrameStats?: () => { roll: number[]; fluid: number[]; total: number[] };
   }
 }
 

@@ -1,14 +1,19 @@
-// The roll area: the note canvas and the finger-badge canvas, driven from one animation-frame loop that
-// reads the stores directly.
+// The roll area: the fluid layer, the note canvas with its particles and the finger-badge canvas; the
+// middle two are driven from one animation-frame loop that reads the stores directly.
 import { useEffect, useRef } from "react";
 import { useEditorStore } from "../stores/editor";
 import { usePlaybackStore } from "../stores/playback";
 import type { Note } from "../types";
 import { drawFingerBadges } from "./badges";
 import { hoverFade } from "./geometry";
-import { recordRollFrame } from "./frameStats";
+import { FluidBackground } from "../fluid/FluidBackground";
+import { recordFrame } from "./frameStats";
 import { NoteEditorOverlay } from "./NoteEditorOverlay";
+import { ParticleSystem } from "./particles";
 import { NoteRenderer } from "./renderer";
+
+/** The particles' time step is capped, so a stalled frame does not fling them. */
+const maxStep = 0.05;
 
 export function PianoRoll(props: { songId: string; notes: readonly Note[] }) {
   const box = useRef<HTMLDivElement>(null);
@@ -41,12 +46,24 @@ export function PianoRoll(props: { songId: string; notes: readonly Note[] }) {
     resize();
     const watch = new ResizeObserver(resize);
     watch.observe(container);
+    const particles = new ParticleSystem();
+    let held = usePlaybackStore.getState().pressed;
+    let previous = performance.now();
 
-    let frame = requestAnimationFrame(function step() {
+    let frame = requestAnimationFrame(function step(now) {
       const started = performance.now();
+      const dt = Math.min(maxStep, Math.max(0, now - previous) / 1000);
+      previous = now;
       const play = usePlaybackStore.getState();
       const edit = useEditorStore.getState();
       const r = ratio();
+      if (play.pressed !== held) {
+        if (play.fluid) {
+          for (const pitch of play.pressed) if (!held.has(pitch)) particles.press(pitch, W, r);
+        }
+        held = play.pressed;
+      }
+      if (play.fluid) particles.update(notes.current, play.currentTime * 1000, play.isPlaying, dt, W, H, r);
       renderer.draw({
         notes: notes.current,
         time: play.currentTime,
@@ -54,6 +71,7 @@ export function PianoRoll(props: { songId: string; notes: readonly Note[] }) {
         width: W,
         height: H,
         scale: r,
+        particles: play.fluid ? particles : undefined,
         selected: edit.selected,
         hoverPitch: edit.hoverPitch,
         hoverAlpha: hoverFade(edit.hoverAt),
@@ -64,7 +82,7 @@ export function PianoRoll(props: { songId: string; notes: readonly Note[] }) {
       } else if (W > 0 && H > 0) {
         badges.clearRect(0, 0, W, H);
       }
-      recordRollFrame(performance.now() - started);
+      recordFrame("roll", now, performance.now() - started);
       frame = requestAnimationFrame(step);
     });
     return () => {
@@ -76,6 +94,7 @@ export function PianoRoll(props: { songId: string; notes: readonly Note[] }) {
 
   return (
     <div ref={box} className="absolute inset-0 overflow-hidden bg-bg-deep" data-song-id={props.songId}>
+      <FluidBackground notes={props.notes} />
       <canvas ref={noteCanvas} aria-label="Piano roll" className="absolute inset-0 h-full w-full" />
       <canvas ref={badgeCanvas} className="pointer-events-none absolute inset-0 h-full w-full" />
       <NoteEditorOverlay songId={props.songId} notes={props.notes} />

@@ -3,6 +3,7 @@
 import type { Note } from "../types";
 import type { EditPreview } from "../stores/editor";
 import { clampPitch, keyGeometry, whiteKeyCount, whiteKeyIndex } from "./geometry";
+import type { ParticleSystem } from "./particles";
 
 export const floatsPerInstance = 12;
 export const Kind = { fill: 0, note: 1, haze: 2, flare: 3 } as const;
@@ -35,6 +36,8 @@ export interface RollFrame {
   height: number;
   /** Device pixel ratio. */
   scale: number;
+  /** The particles, given only while the fluid effect is on. */
+  particles?: ParticleSystem;
   selected?: ReadonlySet<number>;
   hoverPitch?: number | null;
   hoverAlpha?: number;

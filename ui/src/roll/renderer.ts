@@ -1,6 +1,7 @@
 // The note canvas: one WebGL 1 program that draws every quad of a frame (octave lines, hover column, haze,
 // selection outlines, glowing notes, flares) in one instanced call. Premultiplied colour throughout.
 import { buildRollInstances, floatsPerInstance, InstanceList, type RollFrame } from "./instances";
+import { SparkRenderer } from "./sparks";
 
 const vertexShader = `
 attribute vec2 a_position;
@@ -132,6 +133,7 @@ export class NoteRenderer {
     private readonly buffer: WebGLBuffer,
     private readonly uniforms: { resolution: WebGLUniformLocation; time: WebGLUniformLocation; scale: WebGLUniformLocation },
     private readonly attributes: { position: number; instance: number; color: number; extra: number },
+    private readonly sparks: SparkRenderer | null,
   ) {}
 
   /** The renderer on a canvas, or null when the canvas offers no WebGL with instanced arrays. */
@@ -181,7 +183,8 @@ export class NoteRenderer {
       color: gl.getAttribLocation(program, "a_color"),
       extra: gl.getAttribLocation(program, "a_extra"),
     };
-    return new NoteRenderer(gl, ext, program, quad, buffer, { resolution, time, scale }, attributes);
+    const sparks = SparkRenderer.create(gl, ext, quad, compile);
+    return new NoteRenderer(gl, ext, program, quad, buffer, { resolution, time, scale }, attributes, sparks);
   }
 
   resize(width: number, height: number): void {
@@ -194,12 +197,20 @@ export class NoteRenderer {
   }
 
   draw(frame: RollFrame): void {
-    const { gl, ext, attributes: a } = this;
+    const { gl } = this;
     gl.clearColor(0, 0, 0, 0);
     gl.clear(gl.COLOR_BUFFER_BIT);
     buildRollInstances(this.instances, frame);
     const count = this.instances.count;
-    if (count === 0) return;
+    if (count > 0) this.drawInstances(frame, count);
+    if (frame.particles && this.sparks) {
+      this.sparks.draw(frame.particles, frame.width, frame.height, this.clock());
+      gl.useProgram(this.program);
+    }
+  }
+
+  private drawInstances(frame: RollFrame, count: number): void {
+    const { gl, ext, attributes: a } = this;
     gl.useProgram(this.program);
     gl.uniform2f(this.uniforms.resolution, frame.width, frame.height);
     gl.uniform1f(this.uniforms.time, this.clock());
@@ -227,6 +238,7 @@ export class NoteRenderer {
   }
 
   dispose(): void {
+    this.sparks?.dispose();
     this.gl.deleteBuffer(this.quad);
     this.gl.deleteBuffer(this.buffer);
     this.gl.deleteProgram(this.program);

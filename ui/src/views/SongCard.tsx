@@ -1,5 +1,5 @@
 // One tile of the library grid: cover, import progress or failure, duration, and delete with confirmation.
-import { useEffect, useRef, useState } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import { TriangleAlert } from "lucide-react";
 import { libraryApi } from "../api/commands";
 import { SpriteIcon } from "../components/IconSprite";
@@ -11,7 +11,19 @@ import type { SongListing } from "../types";
 function Cover(props: { song: SongListing }) {
   const { song } = props;
   const url = thumbnailUrl(song);
-  if (url) return <img src={url} alt="" draggable={false} className="absolute inset-0 h-full w-full object-cover" />;
+  // Covers of tiles out of view are fetched and decoded only as they scroll near, off the main thread.
+  if (url) {
+    return (
+      <img
+        src={url}
+        alt=""
+        loading="lazy"
+        decoding="async"
+        draggable={false}
+        className="absolute inset-0 h-full w-full object-cover"
+      />
+    );
+  }
   const { bg, fg } = coverColors(song.id);
   const icon = song.sourceKind === "bundled" ? "tile-piano" : song.sourceKind === "midi" ? "tile-midi" : "tile-audio";
   return (
@@ -44,7 +56,9 @@ function DeleteConfirm(props: { id: string; onCancel: () => void }) {
   );
 }
 
-export function SongCard(props: { song: SongListing; onOpen: (song: SongListing) => void }) {
+/** A tile renders again only when its own listing changed: the cache keeps unchanged listings as the same
+ *  objects when the list is fetched anew (as it is at every stage of an import), so the other tiles stay. */
+export const SongCard = memo(function SongCard(props: { song: SongListing; onOpen: (song: SongListing) => void }) {
   const { song } = props;
   const [confirming, setConfirming] = useState(false);
   const card = useRef<HTMLDivElement>(null);
@@ -119,4 +133,4 @@ export function SongCard(props: { song: SongListing; onOpen: (song: SongListing)
       <p className="line-clamp-2 h-10 text-sm leading-5 text-ink">{song.title}</p>
     </div>
   );
-}
+});

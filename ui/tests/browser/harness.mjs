@@ -1,9 +1,13 @@
 // Serves a built page on 127.0.0.1 and drives it in Debian's headless chromium through playwright-core.
 import { createServer } from "node:http";
-import { readFile, mkdtemp, rm } from "node:fs/promises";
-import { extname, join, normalize } from "node:path";
+import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
+import { extname, join, normalize, resolve } from "node:path";
 import { tmpdir } from "node:os";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
+
+export const dist = resolve(process.env.UI_DIST ?? "dist-mock");
+export const artefacts = resolve(process.env.UI_ARTEFACTS ?? "test-artefacts");
 
 const types = {
   ".html": "text/html",
@@ -61,4 +65,47 @@ export async function launch(extraArgs = []) {
       await rm(profile, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * Serves the built page and starts the browser before a file's tests, and stops both after them. Software
+ * WebGL makes the fluid background costly, so files that do not test it can switch it off for every page.
+ */
+export function useBrowser({ fluid = true } = {}) {
+  const env = { server: null, browser: null };
+  before(async () => {
+    await mkdir(artefacts, { recursive: true });
+    env.server = await serve(dist);
+    env.browser = await launch();
+    if (!fluid) await env.browser.context.addInitScript(() => window.localStorage.setItem("norvane.fluid", "off"));
+  });
+  after(async () => {
+    await env.browser?.close();
+    env.server?.close();
+  });
+  return env;
+}
+
+/** The RGBA bytes of rectangles [x, y, width, height] of a PNG screenshot, decoded by the page. */
+export async function screenshotRegions(page, png, regions) {
+  const encoded = await page.evaluate(
+    async ([data, rects]) => {
+      const img = new Image();
+      img.src = `data:image/png;base64,${data}`;
+      await img.decode();
+      const c = document.createElement("canvas");
+      c.width = img.width;
+      c.height = img.height;
+      const ctx = c.getContext("2d");
+      ctx.drawImage(img, 0, 0);
+      return rects.map(([x, y, w, h]) => {
+        const bytes = ctx.getImageData(Math.round(x), Math.round(y), w, h).data;
+        let text = "";
+        for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+        return btoa(text);
+      });
+    },
+    [png.toString("base64"), regions],
+  );
+  return encoded.map((b) => Buffer.from(b, "base64"));
 }

@@ -1,13 +1,10 @@
 // The library, the import dialog, the settings dialog and the update notice in headless chromium, over the
 // in-memory core. Screenshots of the library and the import dialog at 1280 x 800 go to UI_ARTEFACTS.
-import { after, before, beforeEach, describe, it } from "node:test";
+import { beforeEach, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
-import { join, resolve } from "node:path";
-import { launch, serve } from "./harness.mjs";
+import { join } from "node:path";
+import { artefacts, useBrowser } from "./harness.mjs";
 
-const dist = resolve(process.env.UI_DIST ?? "dist-mock");
-const artefacts = resolve(process.env.UI_ARTEFACTS ?? "test-artefacts");
 const demoTitles = [
   "Prelude in C major, BWV 846 (bars 1-19)",
   "Für Elise, WoO 59 (opening section)",
@@ -15,25 +12,15 @@ const demoTitles = [
   "Gymnopédie No. 1 (bars 1-16)",
 ];
 
-let server;
-let browser;
 let page;
 const pageErrors = [];
 
-before(async () => {
-  await mkdir(artefacts, { recursive: true });
-  server = await serve(dist);
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const env = useBrowser();
 
 async function open(query = "") {
-  page = await browser.context.newPage();
+  page = await env.browser.context.newPage();
   page.on("pageerror", (e) => pageErrors.push(String(e)));
-  await page.goto(server.url + query);
+  await page.goto(env.server.url + query);
   await page.getByText(demoTitles[0]).waitFor();
 }
 
@@ -62,8 +49,8 @@ describe("library", () => {
   });
 
   it("shows the songs once the core's setup is done", async () => {
-    page = await browser.context.newPage();
-    await page.goto(server.url + "?boot=6");
+    page = await env.browser.context.newPage();
+    await page.goto(env.server.url + "?boot=6");
     await page.getByText("Nothing here yet. Paste a link or drop a recording to get started.").waitFor();
     await page.getByText(demoTitles[3]).waitFor({ timeout: 10_000 });
     assert.deepEqual(await titles(), demoTitles);
@@ -243,9 +230,9 @@ describe("library", () => {
   });
 
   it("hides a transient update result after six seconds", async () => {
-    page = await browser.context.newPage();
+    page = await env.browser.context.newPage();
     await page.clock.install();
-    await page.goto(server.url);
+    await page.goto(env.server.url);
     await page.getByText(demoTitles[0]).waitFor();
     await emit("updater:state", { phase: { kind: "upToDate" }, updatedTo: null });
     await page.getByText("Up to date").waitFor();

@@ -1,23 +1,10 @@
 // The practice view's toolbar over the in-memory core: loading, transport, speed, wait, menus, export, keys.
-import { after, before, it } from "node:test";
+import { it } from "node:test";
 import assert from "node:assert/strict";
-import { join, resolve } from "node:path";
-import { mkdir } from "node:fs/promises";
-import { launch, serve } from "./harness.mjs";
+import { join } from "node:path";
+import { artefacts, screenshotRegions, useBrowser } from "./harness.mjs";
 
-const dist = resolve(process.env.UI_DIST ?? "dist-mock");
-const artefacts = resolve(process.env.UI_ARTEFACTS ?? "test-artefacts");
-let server;
-let browser;
-before(async () => {
-  await mkdir(artefacts, { recursive: true });
-  server = await serve(dist);
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const env = useBrowser({ fluid: false });
 
 /** Polls the page's pixels until they pass the check; answers the last ones read. */
 async function pixelsUntil(page, points, check, timeoutMs = 10_000) {
@@ -30,10 +17,10 @@ async function pixelsUntil(page, points, check, timeoutMs = 10_000) {
 }
 
 it("opens a song, plays, changes speed and wait, exports and goes back", async () => {
-  const page = await browser.context.newPage();
+  const page = await env.browser.context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(server.url);
+  await page.goto(env.server.url);
   const calls = (command) =>
     page.evaluate((c) => window.__mock.calls.filter((x) => x.command === c).map((x) => x.args), command);
   await page.getByRole("button", { name: "Open Für Elise, WoO 59 (opening section)" }).click();
@@ -105,26 +92,13 @@ async function until(page, check, arg, timeoutMs = 10_000) {
 
 /** The colour of page pixels, read back from a screenshot. */
 async function pixels(page, points) {
-  const png = (await page.screenshot()).toString("base64");
-  return page.evaluate(
-    async ([data, pts]) => {
-      const img = new Image();
-      img.src = `data:image/png;base64,${data}`;
-      await img.decode();
-      const c = document.createElement("canvas");
-      c.width = img.width;
-      c.height = img.height;
-      const ctx = c.getContext("2d");
-      ctx.drawImage(img, 0, 0);
-      return pts.map(([x, y]) => Array.from(ctx.getImageData(Math.round(x), Math.round(y), 1, 1).data.slice(0, 3)));
-    },
-    [png, points],
-  );
+  const read = await screenshotRegions(page, await page.screenshot(), points.map(([x, y]) => [x, y, 1, 1]));
+  return read.map((b) => [b[0], b[1], b[2]]);
 }
 
 it("draws the notes where the geometry puts them, and play moves them down", async () => {
-  const page = await browser.context.newPage();
-  await page.goto(server.url);
+  const page = await env.browser.context.newPage();
+  await page.goto(env.server.url);
   await page.getByRole("button", { name: "Open Minuet in G major, BWV Anh. 114" }).click();
   const roll = page.getByLabel("Piano roll");
   await roll.waitFor();
@@ -164,8 +138,8 @@ it("draws the notes where the geometry puts them, and play moves them down", asy
 });
 
 it("presses a key of the on-screen keyboard while the pointer holds it", async () => {
-  const page = await browser.context.newPage();
-  await page.goto(server.url);
+  const page = await env.browser.context.newPage();
+  await page.goto(env.server.url);
   await page.getByRole("button", { name: "Open Minuet in G major, BWV Anh. 114" }).click();
   const keys = page.getByLabel("Keyboard");
   await keys.waitFor();
@@ -189,10 +163,10 @@ it("presses a key of the on-screen keyboard while the pointer holds it", async (
 });
 
 it("moves a note with the mouse, undoes it with the shortcut, and sets a finger with the picker", async () => {
-  const page = await browser.context.newPage();
+  const page = await env.browser.context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(server.url);
+  await page.goto(env.server.url);
   await page.getByRole("button", { name: "Open Minuet in G major, BWV Anh. 114" }).click();
   const overlay = page.getByLabel("Note editor");
   await overlay.waitFor();
@@ -253,8 +227,8 @@ it("moves a note with the mouse, undoes it with the shortcut, and sets a finger 
 });
 
 it("waits at a chord until the on-screen keyboard presses its keys", async () => {
-  const page = await browser.context.newPage();
-  await page.goto(server.url);
+  const page = await env.browser.context.newPage();
+  await page.goto(env.server.url);
   await page.getByRole("button", { name: "Open Gymnopédie No. 1 (bars 1-16)" }).click();
   const keys = page.getByLabel("Keyboard");
   await keys.waitFor();
@@ -293,8 +267,8 @@ it("waits at a chord until the on-screen keyboard presses its keys", async () =>
 });
 
 it("listens through the microphone until a keyboard is connected, unless the user chose", async () => {
-  const page = await browser.context.newPage();
-  await page.goto(server.url);
+  const page = await env.browser.context.newPage();
+  await page.goto(env.server.url);
   await page.getByRole("button", { name: "Open Gymnopédie No. 1 (bars 1-16)" }).click();
   const mic = () => page.evaluate(() => window.__mock.calls.filter((c) => c.command === "set_mic").map((c) => c.args.on));
   await until(page, () => window.__mock.calls.some((c) => c.command === "set_mic"));

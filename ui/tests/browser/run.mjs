@@ -11,7 +11,7 @@ if (!process.env.UI_SKIP_BUILD) {
   });
 }
 process.env.UI_DIST = dist;
-const files = process.argv.slice(2).length ? process.argv.slice(2) : ["tests/browser/library.test.mjs", "tests/browser/player.test.mjs"];
+const files = process.argv.slice(2).length ? process.argv.slice(2) : ["tests/browser/library.test.mjs", "tests/browser/player.test.mjs", "tests/browser/fluid.test.mjs"];
 const stream = run({ files: files.map((f) => resolve(f)), concurrency: 1, timeout: 120_000 });
 stream.on("test:fail", () => (process.exitCode = 1));
 stream.compose(spec).pipe(process.stdout);

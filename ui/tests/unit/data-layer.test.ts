@@ -6,6 +6,7 @@ import {
   installInvalidation,
   invalidateDomains,
   isStateNotManaged,
+  prefetchLibrary,
   queryKeys,
 } from "../../src/api/queries";
 import { createMockCore } from "../../src/mock/core";
@@ -89,6 +90,28 @@ describe("invalidation by domain", () => {
     controls.emit("db:invalidated", { domains: ["songs"] });
     await new Promise((r) => setTimeout(r, 20));
     expect(controls.calls.filter((c) => c.command === "telemetry_enabled").length).toBe(sent);
+    unsubscribe();
+  });
+});
+
+describe("the library list asked for at start-up", () => {
+  it("is sent once and is the answer the library's query shows", async () => {
+    const { shell, controls } = createMockCore(2);
+    window.norvane = shell;
+    const client = createQueryClient();
+    const prefetched = prefetchLibrary(client);
+    // The view mounts while the answer is still on its way.
+    const observer = new QueryObserver<unknown[]>(client, {
+      queryKey: queryKeys.songs(""),
+      queryFn: () => Promise.reject(new Error("the view must not ask again")),
+    });
+    const seen: unknown[][] = [];
+    const unsubscribe = observer.subscribe((r) => {
+      if (r.data) seen.push(r.data);
+    });
+    await prefetched;
+    await vi.waitFor(() => expect(seen.map((list) => list.length)).toEqual([6]));
+    expect(controls.calls.filter((c) => c.command === "list_songs")).toEqual([{ command: "list_songs", args: { filter: "" } }]);
     unsubscribe();
   });
 });
