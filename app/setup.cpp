@@ -14,6 +14,7 @@
 #include "app/updater/updater.h"
 #include "config/app_config.h"
 #include "config/build_settings.h"
+#include "core/json_reader.h"
 #include "core/log.h"
 
 namespace nv::app {

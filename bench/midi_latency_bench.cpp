@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/player/midi_hub.h"
+#include "bench/bench_goals.h"
 #include "tests/support/fake_app.h"
 #include "tests/support/jack_keyboard.h"
 
@@ -91,5 +92,7 @@ int main(int argc, char** argv) {
   fmt::print("  note off: median {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms\n", percentile(off_ms, 0.5),
              percentile(off_ms, 0.99), percentile(off_ms, 1.0));
   fmt::print("  goal: p99 under 5 ms: {}\n", percentile(on_ms, 0.99) < 5.0 ? "met" : "NOT met");
-  return 0;
+  nv::bench::Goals goals;
+  goals.check(percentile(on_ms, 0.99) < 5.0, "note on p99 under 5 ms");
+  return goals.report();
 }

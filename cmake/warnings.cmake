@@ -18,10 +18,43 @@ function(norvane_warnings target)
   endif()
 endfunction()
 
-# A library made of every source file below a folder (new files join without editing this list).
-# EXCLUDE names subfolders that are libraries of their own.
+# Where a library's headers are found. Other targets see the headers of every library through one
+# tree, ${CMAKE_BINARY_DIR}/include/public, which links each header except those a library keeps to
+# itself (PRIVATE_HEADERS, relative to its folder); the library's own sources see its whole folder
+# through ${CMAKE_BINARY_DIR}/include/<name>. Both keep the source tree's paths ("app/api/http.h").
+# Tests and benchmarks that check internals reach every header through norvane_internals
+# (tests/support). EXCLUDE names subfolders that are libraries of their own.
+function(norvane_headers name folder)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "EXCLUDE;PRIVATE_HEADERS")
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${folder})
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${folder} ${folder}/*.h)
+  foreach(sub ${arg_EXCLUDE})
+    list(FILTER headers EXCLUDE REGEX "^${sub}/")
+  endforeach()
+  foreach(h ${arg_PRIVATE_HEADERS})
+    if(NOT h IN_LIST headers)
+      message(FATAL_ERROR "${name}: no private header ${rel}/${h}")
+    endif()
+  endforeach()
+  foreach(h ${headers})
+    set(trees ${CMAKE_BINARY_DIR}/include/${name})
+    if(NOT h IN_LIST arg_PRIVATE_HEADERS)
+      list(APPEND trees ${CMAKE_BINARY_DIR}/include/public)
+    endif()
+    foreach(tree ${trees})
+      get_filename_component(dir ${tree}/${rel}/${h} DIRECTORY)
+      file(MAKE_DIRECTORY ${dir})
+      file(CREATE_LINK ${folder}/${h} ${tree}/${rel}/${h} SYMBOLIC)
+    endforeach()
+  endforeach()
+  target_include_directories(${name} PRIVATE ${CMAKE_BINARY_DIR}/include/${name}
+    PUBLIC ${CMAKE_BINARY_DIR}/include/public)
+endfunction()
+
+# A library made of every source file below a folder (new files join without editing this list), with
+# its headers placed as norvane_headers says.
 function(norvane_library name folder)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "EXCLUDE")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "EXCLUDE;PRIVATE_HEADERS")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${folder}/*.cpp ${folder}/*.c)
   list(FILTER sources EXCLUDE REGEX ".*/main\\.cpp$")
   list(FILTER sources EXCLUDE REGEX ".*/tools/.*")
@@ -34,6 +67,6 @@ function(norvane_library name folder)
     file(WRITE ${sources} "// ${name} has no sources yet.\n")
   endif()
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  norvane_headers(${name} ${folder} EXCLUDE ${arg_EXCLUDE} PRIVATE_HEADERS ${arg_PRIVATE_HEADERS})
   norvane_warnings(${name})
 endfunction()

@@ -19,6 +19,7 @@
 #include "app/player/midi_messages.h"
 #include "app/state.h"
 #include "app/telemetry/capture.h"
+#include "core/json_reader.h"
 #include "core/log.h"
 #include "core/panic.h"
 

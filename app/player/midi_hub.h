@@ -12,7 +12,7 @@
 #include "app/app_handle.h"
 #include "app/player/midi_system.h"
 #include "core/error.h"
-#include "core/json_reader.h"
+#include "core/json_fwd.h"
 #include "core/player/player.h"
 
 namespace nv::app {

@@ -136,6 +136,12 @@ def main():
           f"{' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} cores")
     print(f"memory, program + web processes: PSS median {statistics.median(pss):.0f} MB, "
           f"RSS median {statistics.median(rss):.0f} MB (goal < 300 MB)")
+    missed = [goal for met, goal in [(statistics.median(paints) < 1.0, "first paint under 1.0 s"),
+                                     (statistics.median(pss) < 300, "under 300 MB together")] if not met]
+    for goal in missed:
+        print(f"goal NOT met: {goal}")
+    if missed:
+        sys.exit(1)
 
 
 if __name__ == "__main__":

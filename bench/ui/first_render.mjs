@@ -109,8 +109,13 @@ for (const count of [songs, demoSongs]) {
       `grid ${ms(at(r.map((x) => x.render - x.commit), 0.5))} after the first commit`,
   );
 }
-const ratio = at(runs[songs].map((r) => r.render), 0.5) / at(runs[demoSongs].map((r) => r.render), 0.5);
+const median = at(runs[songs].map((r) => r.render), 0.5);
+const ratio = median / at(runs[demoSongs].map((r) => r.render), 0.5);
 console.log(`200 songs take ${ratio.toFixed(2)} x the time of 4 (goal: 200 songs under 150 ms); ` +
   `load average ${loadavg()[0].toFixed(1)} on ${cpus().length} cores`);
 await browser.close();
 server.close();
+if (!(median < 150)) {
+  console.log("goal NOT met: 200 songs under 150 ms");
+  process.exitCode = 1;
+}

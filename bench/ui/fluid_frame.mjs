@@ -76,7 +76,9 @@ const measure = async (what) => {
   console.log(line("  script time, piano roll with particles", stats.roll));
   console.log(line("  script time, fluid layer (emitter and simulation loop)", stats.fluid));
   console.log(line("  GPU command time, both canvases", gpu));
+  if (!(at([...stats.total].sort((a, b) => a - b), 0.5) < 4)) missed.push(`${what}: median script time under 4 ms`);
 };
+const missed = [];
 // Software WebGL compiles each shader on first use: leave it time before measuring.
 await page.waitForTimeout(3000);
 await measure("fluid effect on");
@@ -88,3 +90,5 @@ await measure("fluid effect off (the roll alone)");
 await browser.close();
 server.close();
 console.log(`load average ${loadavg()[0].toFixed(1)} on ${cpus().length} cores; software WebGL (SwiftShader)`);
+for (const goal of missed) console.log(`goal NOT met: ${goal}`);
+if (missed.length > 0) process.exitCode = 1;

@@ -76,4 +76,5 @@ for (const r of results) {
   console.log(`roll frame script time, ${notes} notes in view, ${r.what}, ${r.frames} frames: ${line(r)} ` +
     `(goal: median under 2 ms, 99th under 4 ms: ${met}${few})`);
 }
+if (results.some((r) => !(r.median < 2 && r.p99 < 4))) process.exitCode = 1;
 console.log(`load average ${loadavg()[0].toFixed(1)} on ${cpus().length} cores; software WebGL (SwiftShader)`);

@@ -15,6 +15,7 @@
 #include "app/state.h"
 #include "core/util.h"
 #include "tests/support/models.h"
+#include "tests/support/note_builder.h"
 #include "tests/support/temp_dir.h"
 
 namespace nv::testing {
@@ -26,18 +27,8 @@ inline std::string read_test_file(const std::string& relative) {
   return s.str();
 }
 
-inline Note make_note(int64_t time, uint8_t pitch, bool left = false, uint8_t finger = 1, int64_t duration = 400,
-                      uint8_t velocity = 64, bool fixed = false) {
-  Note n;
-  n.time = time;
-  n.duration = duration;
-  n.note = pitch;
-  n.left = left;
-  n.velocity = velocity;
-  n.finger = finger;
-  n.finger_fixed = fixed;
-  return n;
-}
+// The songs' usual note: 400 ms at velocity 64, right hand, first finger.
+inline constexpr NoteBuilder song_note = NoteBuilder{}.lasting(400).velocity(64).finger(1);
 
 class ApiFixture : public ::testing::Test {
  protected:

@@ -47,7 +47,7 @@ class McpClientTest : public ApiFixture {
 };
 
 TEST_F(McpClientTest, SdkClientListsAndCallsTools) {
-  const std::string id = add_song("Etude", SongNotes{{make_note(2000, 60), make_note(2500, 62)}, {}, 0});
+  const std::string id = add_song("Etude", SongNotes{{song_note(2000, 60), song_note(2500, 62)}, {}, 0});
   auto [status, out] = run("cd '" + folder + "' && node sdk_client.mjs '" + url + "' '" + token + "' '" + id + "'");
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("ok"), std::string::npos) << out;

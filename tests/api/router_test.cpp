@@ -104,7 +104,7 @@ TEST_F(RouterTest, ToolRoutes) {
   EXPECT_EQ(tools->body + "\n", read_test_file("api/tool_catalogue.json"));
   EXPECT_EQ(tools->get_header_value("Content-Type"), "application/json");
 
-  const std::string id = add_song("Etude", SongNotes{{make_note(2000, 60)}, {}, 0});
+  const std::string id = add_song("Etude", SongNotes{{song_note(2000, 60)}, {}, 0});
   auto h = bearer(token);
   auto listed = client->Post("/v1/tools/list_songs", h);
   EXPECT_EQ(listed->status, 200);
@@ -155,7 +155,7 @@ TEST_F(RouterTest, HandshakeAndSync) {
   EXPECT_EQ(client->Post("/v1/handshake", bearer(device_token), "x", "text/plain")->status, 415);
 
   EXPECT_EQ(client->Get("/v1/sync/manifest", bearer(device_token))->body, R"({"protocolVersion":1,"songs":[]})");
-  SongNotes doc{{make_note(2000, 60, false, 0), make_note(2500, 64, false, 0)}, {}, 0};
+  SongNotes doc{{song_note(2000, 60).finger(0), song_note(2500, 64).finger(0)}, {}, 0};
   const std::string id = add_song("Etude", doc, 4000);
   const std::string importing = add_song("Later", std::nullopt);
   auto manifest = client->Get("/v1/sync/manifest", bearer(device_token));

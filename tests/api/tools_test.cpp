@@ -17,8 +17,10 @@ using api::Value;
 
 SongNotes etude_notes() {
   SongNotes doc;
-  doc.notes = {make_note(2000, 48, true, 5, 480, 64), make_note(2000, 55, true, 1, 480, 60),
-               make_note(2010, 72, false, 1, 300, 70, true), make_note(2041, 74, false, 0, 200, 71)};
+  doc.notes = {song_note(2000, 48).left().finger(5).lasting(480).velocity(64),
+               song_note(2000, 55).left().finger(1).lasting(480).velocity(60),
+               song_note(2010, 72).finger(1).lasting(300).velocity(70).pinned(),
+               song_note(2041, 74).finger(0).lasting(200).velocity(71)};
   return doc;
 }
 
@@ -61,8 +63,7 @@ TEST(NotesText, TimesAndPitchNames) {
 }
 
 TEST(NotesText, ChordsHandsAndWindowEdges) {
-  std::vector<Note> notes = {make_note(1000, 60), make_note(1030, 48, true), make_note(1031, 62),
-                             make_note(5000, 64)};
+  std::vector<Note> notes = {song_note(1000, 60), song_note(1030, 48).left(), song_note(1031, 62), song_note(5000, 64)};
   std::string text = api::render_notes_text("T", notes, 6000, 1000, 5000);
   EXPECT_EQ(text, std::string("T: 4 notes over 0:06.000. Showing 0:01.000 to 0:05.000 (3 notes).\n") + kLegend +
                       "0:01.000  L  #1 C3 f1 400ms v64\n"
@@ -74,7 +75,7 @@ TEST(NotesText, ChordsHandsAndWindowEdges) {
 
 TEST(NotesText, LongWindowStopsBeforeTheSixHundredAndFirstRow) {
   std::vector<Note> notes;
-  for (int i = 0; i < 700; ++i) notes.push_back(make_note(i * 100, 60));
+  for (int i = 0; i < 700; ++i) notes.push_back(song_note(i * 100, 60));
   std::string text = api::render_notes_text("T", notes, 70000, 0, 100000);
   EXPECT_NE(text.find("(600 notes)"), std::string::npos);
   EXPECT_TRUE(text.ends_with("\nStopped at 600 notes; call again with from_ms=60000 for the rest.")) << text.substr(text.size() - 100);
@@ -286,7 +287,7 @@ TEST_F(ToolsTest, GetNotesTextJsonAndWindows) {
 
 TEST_F(ToolsTest, EditUndoRedo) {
   SongNotes doc;
-  for (int i = 0; i < 6; ++i) doc.notes.push_back(make_note(4000 + i * 2000, 60 + i));  // note 3 at 10000
+  for (int i = 0; i < 6; ++i) doc.notes.push_back(song_note(4000 + i * 2000, 60 + i));  // note 3 at 10000
   const std::string id = add_song("Scale", doc);
   auto undo = call("undo_edit", R"({"id":")" + id + R"("})");
   ASSERT_TRUE(undo);
@@ -379,8 +380,9 @@ void expect_each_once(const std::map<size_t, int>& seen, size_t count) {
 
 TEST_F(ToolsTest, ContinuationThroughTheToolPassesAnInstantOfAThousandNotes) {
   SongNotes crowd;
-  for (int i = 0; i < 1000; ++i) crowd.notes.push_back(make_note(2000, static_cast<uint8_t>(21 + i % 88), i % 2 == 0));
-  for (int i = 0; i < 5; ++i) crowd.notes.push_back(make_note(3000 + i * 100, 60));
+  for (int i = 0; i < 1000; ++i)
+    crowd.notes.push_back(song_note(2000, static_cast<uint8_t>(21 + i % 88)).left(i % 2 == 0));
+  for (int i = 0; i < 5; ++i) crowd.notes.push_back(song_note(3000 + i * 100, 60));
   std::stable_sort(crowd.notes.begin(), crowd.notes.end(),
                    [](const Note& a, const Note& b) { return a.time != b.time ? a.time < b.time : a.note < b.note; });
   const std::string id = add_song("Crowd", crowd);
@@ -404,7 +406,7 @@ TEST(NotesText, ContinuationReadsTwentyThousandNotesOnce) {
     const size_t k = notes.size();
     const size_t at_once = k % 7000 == 0 ? 1500 : k % 3000 == 1 ? 601 : (k % 5) + 1;
     for (size_t j = 0; j < at_once && notes.size() < 20000; ++j)
-      notes.push_back(make_note(t, static_cast<uint8_t>(21 + j % 88), j % 2 == 1));
+      notes.push_back(song_note(t, static_cast<uint8_t>(21 + j % 88)).left(j % 2 == 1));
     t += 20 + static_cast<int64_t>(k % 13);
   }
   // Stored documents are in time order; a shuffled copy shows the text does not rely on it.

@@ -4,19 +4,13 @@
 #include <limits>
 
 #include "app/editor/edit_ops.h"
+#include "tests/support/note_builder.h"
 
 namespace nv {
 namespace {
 
-Note n(int64_t time, uint8_t pitch, int64_t duration = 200, bool left = false) {
-  Note x;
-  x.time = time;
-  x.duration = duration;
-  x.note = pitch;
-  x.left = left;
-  x.velocity = 64;
-  return x;
-}
+// The notes here last 200 ms at velocity 64 unless a case says otherwise.
+constexpr testing::NoteBuilder n = testing::NoteBuilder{}.lasting(200).velocity(64);
 
 TEST(ReadEditOp, ReadsEveryKindWithItsFields) {
   struct Case {
@@ -108,7 +102,8 @@ TEST(EditRules, MoveSnapsToTheNearestUnselectedOnsetAndClamps) {
 }
 
 TEST(EditRules, OtherKinds) {
-  std::vector<Note> song = {n(0, 60, 300), n(100, 64, 300, true), n(150, 67, 300), n(4000, 72, 1000)};
+  std::vector<Note> song = {n(0, 60).lasting(300), n(100, 64).lasting(300).left(), n(150, 67).lasting(300),
+                            n(4000, 72).lasting(1000)};
   song[2].finger = 3;
   song[2].finger_fixed = true;
 

@@ -10,6 +10,7 @@
 #include "app/score/hands.h"
 #include "core/json_reader.h"
 #include "core/player/player.h"
+#include "tests/support/note_builder.h"
 #include "tests/support/temp_dir.h"
 
 namespace nv {
@@ -19,16 +20,15 @@ using testing::TempDir;
 
 const std::filesystem::path kModel = std::filesystem::path(NORVANE_BUILD_DIR) / "share/norvane/models/hands.onnx";
 
-Note n(int64_t time, uint8_t pitch, bool left, uint8_t finger = 0, bool fixed = false) {
-  return Note{time, 300, pitch, left, 70, finger, fixed};
-}
+// Every note here lasts 300 ms at velocity 70.
+constexpr testing::NoteBuilder n = testing::NoteBuilder{}.lasting(300).velocity(70);
 
 // Two hands, ten notes, no fingers yet.
 SongNotes piece() {
   SongNotes doc;
   for (int i = 0; i < 5; ++i) {
-    doc.notes.push_back(n(2000 + 400 * i, static_cast<uint8_t>(48 + 2 * i), true));
-    doc.notes.push_back(n(2000 + 400 * i, static_cast<uint8_t>(67 + 2 * i), false));
+    doc.notes.push_back(n(2000 + 400 * i, static_cast<uint8_t>(48 + 2 * i)).left());
+    doc.notes.push_back(n(2000 + 400 * i, static_cast<uint8_t>(67 + 2 * i)));
   }
   doc.pedals = {{2000, 1500, 64, 127}};
   doc.offset_ms = 1800;

@@ -12,6 +12,7 @@
 #include "app/player/midi_hub.h"
 #include "app/player/midi_messages.h"
 #include "app/state.h"
+#include "core/json_reader.h"
 #include "core/log.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/fake_app.h"

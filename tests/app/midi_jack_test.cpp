@@ -9,6 +9,7 @@
 
 #include "app/library/demo_library.h"
 #include "app/player/midi_hub.h"
+#include "core/json_reader.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "tests/support/fake_app.h"

@@ -23,6 +23,7 @@
 #include "core/util.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/models.h"
+#include "tests/support/note_builder.h"
 #include "tests/support/temp_dir.h"
 
 namespace nv::testing {
@@ -127,22 +128,13 @@ inline std::string error_of(const app::CommandAnswer& a) {
   return a.value.get<std::string>();
 }
 
-inline Note note_at(int64_t time, uint8_t pitch, bool left, int64_t duration = 400) {
-  Note n;
-  n.time = time;
-  n.duration = duration;
-  n.note = pitch;
-  n.left = left;
-  n.velocity = 80;
-  n.finger = left ? 5 : 1;
-  return n;
-}
-
 // A short piece: two chords for each hand, the right hand's second chord spread by 20 ms.
 inline SongNotes small_piece() {
+  constexpr NoteBuilder right = NoteBuilder{}.lasting(400).velocity(80).finger(1);
+  constexpr NoteBuilder left = right.left().finger(5);
   SongNotes doc;
-  doc.notes = {note_at(2000, 48, true), note_at(2000, 55, true), note_at(2000, 72, false), note_at(2000, 76, false),
-               note_at(2500, 50, true), note_at(2500, 74, false), note_at(2520, 77, false), note_at(3000, 79, false)};
+  doc.notes = {left(2000, 48), left(2000, 55),  right(2000, 72), right(2000, 76),
+               left(2500, 50), right(2500, 74), right(2520, 77), right(3000, 79)};
   doc.offset_ms = 0;
   return doc;
 }

@@ -2,19 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "core/player/chords.h"
+#include "tests/support/note_builder.h"
 
 namespace nv::player {
 namespace {
 
-Note note(int64_t time, uint8_t pitch, bool left = false, int64_t duration = 100) {
-  Note n;
-  n.time = time;
-  n.duration = duration;
-  n.note = pitch;
-  n.left = left;
-  n.velocity = 70;
-  return n;
-}
+// The notes here last 100 ms at velocity 70 unless a case says otherwise.
+constexpr testing::NoteBuilder note = testing::NoteBuilder{}.lasting(100).velocity(70);
 
 // (time, pitches) per chord.
 using Shape = std::vector<std::pair<int64_t, std::vector<uint8_t>>>;
@@ -47,15 +41,15 @@ TEST(ChordsByHand, SnapsOnsetsToTheFirstOnsetOfTheGroupOverBothHands) {
        {},
        {{0, {60, 62}}, {40, {64, 65}}}},
       {"a left and a right chord share the time of the first onset",
-       {note(1000, 48, true), note(1020, 72)},
+       {note(1000, 48).left(), note(1020, 72)},
        {{1000, {48}}},
        {{1000, {72}}}},
       {"the left chord takes its time from the right hand's earlier onset",
-       {note(1010, 48, true), note(1000, 72), note(1025, 50, true)},
+       {note(1010, 48).left(), note(1000, 72), note(1025, 50).left()},
        {{1000, {48, 50}}},
        {{1000, {72}}}},
       {"unsorted input is sorted by time, then pitch",
-       {note(500, 67), note(0, 64), note(0, 60), note(500, 43, true)},
+       {note(500, 67), note(0, 64), note(0, 60), note(500, 43).left()},
        {{500, {43}}},
        {{0, {60, 64}}, {500, {67}}}},
       {"no notes", {}, {}, {}},
@@ -69,13 +63,13 @@ TEST(ChordsByHand, SnapsOnsetsToTheFirstOnsetOfTheGroupOverBothHands) {
 
 TEST(ChordTable, EndIsTheLatestNoteEndNotTheLastOnset) {
   EXPECT_EQ(build_chord_table({}).end_ms, 0);
-  ChordTable t = build_chord_table({note(0, 60, false, 5000), note(1000, 62, true, 100)});
+  ChordTable t = build_chord_table({note(0, 60).lasting(5000), note(1000, 62).left().lasting(100)});
   EXPECT_EQ(t.end_ms, 5000);
   EXPECT_EQ(t.left.size(), 1u);
   EXPECT_EQ(t.right.size(), 1u);
   // Notes that all end before 0 give a negative end; no overflow at the extremes.
-  EXPECT_EQ(build_chord_table({note(-500, 60, false, 100)}).end_ms, -400);
-  EXPECT_EQ(build_chord_table({note(INT64_MAX - 5, 60, false, 100)}).end_ms, INT64_MAX);
+  EXPECT_EQ(build_chord_table({note(-500, 60).lasting(100)}).end_ms, -400);
+  EXPECT_EQ(build_chord_table({note(INT64_MAX - 5, 60).lasting(100)}).end_ms, INT64_MAX);
 }
 
 TEST(SustainSpans, OnlySustainPedalDownGivesSortedSpans) {
@@ -94,16 +88,22 @@ TEST(SoundingLength, PedalHoldsUpTo6000MsOrTheNotesOwnLength) {
     double speed;
     double length_ms;
   } cases[] = {
-      {"pedal caps at 6000", note(1000, 60, false, 500), span_to_9000, 1.0, 6000},
-      {"half speed doubles it", note(1000, 60, false, 500), span_to_9000, 0.5, 12000},
-      {"a longer note keeps its length", note(1000, 60, false, 8000), span_to_9000, 1.0, 8000},
-      {"no pedal: own duration", note(1000, 60, false, 500), {}, 1.0, 500},
-      {"pedal ending 3000 after the start", note(1000, 60, false, 500), {{1200, 4000}}, 1.0, 3000},
-      {"a span starting right at the note's end still holds it", note(1000, 60, false, 500), {{1500, 2500}}, 1.0,
+      {"pedal caps at 6000", note(1000, 60).lasting(500), span_to_9000, 1.0, 6000},
+      {"half speed doubles it", note(1000, 60).lasting(500), span_to_9000, 0.5, 12000},
+      {"a longer note keeps its length", note(1000, 60).lasting(8000), span_to_9000, 1.0, 8000},
+      {"no pedal: own duration", note(1000, 60).lasting(500), {}, 1.0, 500},
+      {"pedal ending 3000 after the start", note(1000, 60).lasting(500), {{1200, 4000}}, 1.0, 3000},
+      {"a span starting right at the note's end still holds it",
+       note(1000, 60).lasting(500),
+       {{1500, 2500}},
+       1.0,
        1500},
-      {"a span that ended at the onset does not", note(1000, 60, false, 500), {{0, 1000}}, 1.0, 500},
-      {"the latest overlapping span counts", note(1000, 60, false, 500), {{900, 1600}, {1400, 2200}, {1550, 1700}},
-       1.0, 1200},
+      {"a span that ended at the onset does not", note(1000, 60).lasting(500), {{0, 1000}}, 1.0, 500},
+      {"the latest overlapping span counts",
+       note(1000, 60).lasting(500),
+       {{900, 1600}, {1400, 2200}, {1550, 1700}},
+       1.0,
+       1200},
   };
   for (const auto& c : cases) {
     Chord chord{{c.n}, c.n.time};

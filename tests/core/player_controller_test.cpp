@@ -7,19 +7,13 @@
 
 #include "core/player/player.h"
 #include "core/player/transport.h"
+#include "tests/support/note_builder.h"
 
 namespace nv::player {
 namespace {
 
-Note note(int64_t time, uint8_t pitch, bool left, int64_t duration = 200) {
-  Note n;
-  n.time = time;
-  n.duration = duration;
-  n.note = pitch;
-  n.left = left;
-  n.velocity = 80;
-  return n;
-}
+// The notes here last 200 ms at velocity 80 unless a case says otherwise.
+constexpr testing::NoteBuilder note = testing::NoteBuilder{}.lasting(200).velocity(80);
 
 // A player whose published states are kept.
 struct Fixture {
@@ -47,9 +41,9 @@ struct Fixture {
   // Left chords at 1000 + 500 i for i < 10 (keys 48 + i); right chords at 1000, 2000, 3000; ends at 6000.
   void load_song(const std::string& id = "a", bool has_audio = true) {
     std::vector<Note> notes;
-    for (int i = 0; i < 10; ++i) notes.push_back(note(1000 + 500 * i, static_cast<uint8_t>(48 + i), true));
-    for (int i = 0; i < 3; ++i) notes.push_back(note(1000 + 1000 * i, static_cast<uint8_t>(72 + i), false));
-    notes.push_back(note(5000, 80, false, 1000));
+    for (int i = 0; i < 10; ++i) notes.push_back(note(1000 + 500 * i, static_cast<uint8_t>(48 + i)).left());
+    for (int i = 0; i < 3; ++i) notes.push_back(note(1000 + 1000 * i, static_cast<uint8_t>(72 + i)));
+    notes.push_back(note(5000, 80).lasting(1000));
     player.load(id, build_chord_table(notes), {{0, 3000, 64, 127}}, 1500, has_audio);
   }
 };
@@ -318,7 +312,7 @@ TEST(Player, LoadingTheLoadedSongAgainKeepsPlayheadPlayingAndKeys) {
   f.player.toggle();
   const uint64_t gen = f.with_shared([](PlayerShared& s) { return s.seek_gen; });
   // The same song, now shorter: the playhead is clamped to the new end.
-  f.player.load("a", build_chord_table({note(1000, 60, true, 3000)}), {}, 0, true);
+  f.player.load("a", build_chord_table({note(1000, 60).left().lasting(3000)}), {}, 0, true);
   const PlayerState s = f.last();
   EXPECT_DOUBLE_EQ(s.duration_ms, 4000);
   EXPECT_DOUBLE_EQ(s.position_ms, 4000);
@@ -348,13 +342,13 @@ TEST(Player, SavedNotesReplaceOnlyTheLoadedSongsChords) {
   f.with_shared([](PlayerShared& s) { s.waiting_right = s.right_index; });
   const uint64_t gen = f.with_shared([](PlayerShared& s) { return s.seek_gen; });
 
-  f.player.notes_saved("b", build_chord_table({note(0, 60, true)}), {}, 0);
+  f.player.notes_saved("b", build_chord_table({note(0, 60).left()}), {}, 0);
   EXPECT_EQ(f.last().song_id, "a");
   EXPECT_DOUBLE_EQ(f.last().duration_ms, 6000);
   EXPECT_EQ(f.last().waiting_right, 2u) << "another song's save leaves this one alone";
   EXPECT_EQ(f.with_shared([](PlayerShared& s) { return s.left_chords.size(); }), 10u);
 
-  f.player.notes_saved("a", build_chord_table({note(2000, 60, true, 100), note(2300, 72, false, 700)}),
+  f.player.notes_saved("a", build_chord_table({note(2000, 60).left().lasting(100), note(2300, 72).lasting(700)}),
                        {{0, 100, 64, 100}}, 250);
   const PlayerState s = f.last();
   EXPECT_DOUBLE_EQ(s.duration_ms, 3000);

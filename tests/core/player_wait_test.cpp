@@ -3,6 +3,7 @@
 
 #include "core/player/player_shared.h"
 #include "core/player/transport.h"
+#include "tests/support/note_builder.h"
 
 namespace nv::player {
 namespace {
@@ -12,15 +13,7 @@ using std::chrono::milliseconds;
 Chord chord(int64_t time, std::vector<uint8_t> keys, bool left) {
   Chord c;
   c.time = time;
-  for (uint8_t k : keys) {
-    Note n;
-    n.time = time;
-    n.duration = 400;
-    n.note = k;
-    n.left = left;
-    n.velocity = 64;
-    c.notes.push_back(n);
-  }
+  for (uint8_t k : keys) c.notes.push_back(testing::note_at(time, k).lasting(400).left(left).velocity(64));
   return c;
 }
 

@@ -14,6 +14,7 @@
 #include "core/player/render.h"
 #include "core/player/transport.h"
 #include "tests/support/alloc_counter.h"
+#include "tests/support/note_builder.h"
 
 namespace nv::player {
 namespace {
@@ -23,20 +24,14 @@ constexpr uint64_t kFrames = 256;
 
 // A song of `chords` chords per hand, 50 ms apart, the hands 20 ms apart, with the sustain held.
 void load_song(Player& p, const std::string& id, int chords) {
+  constexpr testing::NoteBuilder shape = testing::NoteBuilder{}.lasting(300).velocity(70);
   std::vector<Note> notes;
   for (int i = 0; i < chords; ++i) {
     for (int k = 0; k < 3; ++k) {
-      Note n;
-      n.time = 1000 + 50 * i;
-      n.duration = 300;
-      n.note = static_cast<uint8_t>(40 + (i + 4 * k) % 24);
-      n.left = true;
-      n.velocity = 70;
-      notes.push_back(n);
-      n.time += 20;
-      n.note = static_cast<uint8_t>(n.note + 30);
-      n.left = false;
-      notes.push_back(n);
+      const int64_t time = 1000 + 50 * i;
+      const auto pitch = static_cast<uint8_t>(40 + (i + 4 * k) % 24);
+      notes.push_back(shape(time, pitch).left());
+      notes.push_back(shape(time + 20, static_cast<uint8_t>(pitch + 30)));
     }
   }
   p.load(id, build_chord_table(notes), {{0, 1000000, 64, 127}}, 0, true);

@@ -3,19 +3,13 @@
 
 #include "app/score/fingering.h"
 #include "app/score/fingering_table.h"
+#include "tests/support/note_builder.h"
 
 namespace nv {
 namespace {
 
-Note n(int64_t time, uint8_t pitch, bool left = false, uint8_t finger = 0) {
-  Note x;
-  x.time = time;
-  x.duration = 100;
-  x.note = pitch;
-  x.left = left;
-  x.finger = finger;
-  return x;
-}
+// Every note here lasts 100 ms.
+constexpr testing::NoteBuilder n = testing::NoteBuilder{}.lasting(100);
 
 std::vector<int> fingers(const std::vector<Note>& notes) {
   std::vector<int> out;
@@ -50,7 +44,7 @@ TEST(Fingering, SingleNoteTakesTheBestScoreOrItsPinnedFinger) {
       {true, {0, 0, 0, 3, 0, 9, 9, 9, 9, 9}, 1, 1},
   };
   for (const auto& c : cases) {
-    std::vector<Note> notes = {n(0, 60, c.left, c.pinned)};
+    std::vector<Note> notes = {n(0, 60).left(c.left).finger(c.pinned)};
     assign_fingering(notes, {c.row});
     EXPECT_EQ(notes[0].finger, c.finger);
   }
@@ -59,7 +53,7 @@ TEST(Fingering, SingleNoteTakesTheBestScoreOrItsPinnedFinger) {
 TEST(Fingering, FiveNoteChordsRunThumbToLittleFinger) {
   for (bool left : {false, true}) {
     std::vector<Note> notes;
-    for (int i = 0; i < 5; ++i) notes.push_back(n(1000 + 5 * i, uint8_t(60 + 2 * i), left));
+    for (int i = 0; i < 5; ++i) notes.push_back(n(1000 + 5 * i, uint8_t(60 + 2 * i)).left(left));
     assign_fingering(notes, std::vector<HandRow>(5, HandRow{}));
     EXPECT_EQ(fingers(notes), left ? (std::vector<int>{5, 4, 3, 2, 1}) : (std::vector<int>{1, 2, 3, 4, 5}));
   }
@@ -69,7 +63,7 @@ TEST(Fingering, ScalesPassTheThumbUnder) {
   const uint8_t c_major[] = {60, 62, 64, 65, 67, 69, 71, 72};
   std::vector<Note> right, left;
   for (int i = 0; i < 8; ++i) right.push_back(n(250 * i, c_major[i]));
-  for (int i = 0; i < 8; ++i) left.push_back(n(250 * i, uint8_t(c_major[7 - i] - 24), true));
+  for (int i = 0; i < 8; ++i) left.push_back(n(250 * i, uint8_t(c_major[7 - i] - 24)).left());
   assign_fingering(right, std::vector<HandRow>(8, HandRow{}));
   assign_fingering(left, std::vector<HandRow>(8, HandRow{}));
   EXPECT_EQ(fingers(right), (std::vector<int>{1, 2, 3, 1, 2, 3, 4, 5}));
@@ -80,7 +74,7 @@ TEST(Fingering, HandsAreFingeredApart) {
   // Interleaved left and right notes: each hand's search sees only its own notes.
   std::vector<Note> notes;
   for (int i = 0; i < 5; ++i) {
-    notes.push_back(n(300 * i, uint8_t(48 - 2 * i), true));
+    notes.push_back(n(300 * i, uint8_t(48 - 2 * i)).left());
     notes.push_back(n(300 * i, uint8_t(72 + 2 * i)));
   }
   std::vector<Note> right_only;
@@ -93,7 +87,7 @@ TEST(Fingering, HandsAreFingeredApart) {
 
 TEST(Fingering, PinnedFingersStayAndNeighboursFitThem) {
   // A run up from 60 with its third note pinned to the little finger: the notes before lead up to it.
-  std::vector<Note> notes = {n(0, 60), n(200, 62), n(400, 64, false, 5), n(600, 62)};
+  std::vector<Note> notes = {n(0, 60), n(200, 62), n(400, 64).finger(5), n(600, 62)};
   assign_fingering(notes, std::vector<HandRow>(4, HandRow{}));
   EXPECT_EQ(notes[2].finger, 5);
   EXPECT_LT(notes[1].finger, 5);
@@ -104,7 +98,7 @@ TEST(Fingering, PinnedFingersStayAndNeighboursFitThem) {
 TEST(Fingering, PassagesWithoutAnyAllowedFingeringRestartInsteadOfOverridingPins) {
   // Three quick moves with one pinned finger on different keys: the rules allow only one such repeat in
   // a row, and a sixth note in a one-hand chord has no finger left.
-  std::vector<Note> repeats = {n(0, 60, false, 3), n(100, 62, false, 3), n(200, 64, false, 3)};
+  std::vector<Note> repeats = {n(0, 60).finger(3), n(100, 62).finger(3), n(200, 64).finger(3)};
   assign_fingering(repeats, std::vector<HandRow>(3, HandRow{}));
   EXPECT_EQ(fingers(repeats), (std::vector<int>{3, 3, 3}));
 

@@ -8,6 +8,7 @@
 #include "app/score/fingering.h"
 #include "app/score/hands.h"
 #include "app/score/score_analysis.h"
+#include "tests/support/note_builder.h"
 
 namespace nv {
 namespace {
@@ -15,13 +16,8 @@ namespace {
 const std::filesystem::path kBuild = NORVANE_BUILD_DIR;
 const std::filesystem::path kModel = kBuild / "share/norvane/models/hands.onnx";
 
-Note n(int64_t time, uint8_t pitch, int64_t duration = 200) {
-  Note x;
-  x.time = time;
-  x.duration = duration;
-  x.note = pitch;
-  return x;
-}
+// The notes here last 200 ms unless a case says otherwise.
+constexpr testing::NoteBuilder n = testing::NoteBuilder{}.lasting(200);
 
 std::shared_ptr<HandModel> model() {
   auto m = HandModel::load(kModel);
@@ -37,7 +33,7 @@ TEST(GroupChords, OnsetsWithinThirtyMsOfTheFirst) {
 }
 
 TEST(HandFeatures, LoneNoteAndChordRanks) {
-  auto one = hand_window_input({n(500, 60, 99)}, 0, 1);
+  auto one = hand_window_input({n(500, 60).lasting(99)}, 0, 1);
   ASSERT_EQ(one.feat.size(), 11u);
   EXPECT_EQ(one.pitch, (std::vector<int64_t>{39}));
   EXPECT_FLOAT_EQ(one.feat[0], 0);
@@ -124,15 +120,15 @@ std::vector<Note> two_hand_piece() {
   const int tune[] = {72, 74, 76, 77, 79, 77, 76, 74, 72, 71, 72, 74, 76, 74, 72, 67};
   for (int bar = 0; bar < 8; ++bar) {
     for (int beat = 0; beat < 8; ++beat) {
-      Note x = n(bar * 2000 + beat * 250, uint8_t(bass[bar % 4][beat % 3]), 240);
+      Note x = n(bar * 2000 + beat * 250, uint8_t(bass[bar % 4][beat % 3])).lasting(240);
       x.left = true;
       notes.push_back(x);
     }
     for (int half = 0; half < 2; ++half) {
       int64_t t = bar * 2000 + half * 1000;
       int top = tune[(bar * 2 + half) % 16];
-      notes.push_back(n(t, uint8_t(top), 900));
-      if (half == 0) notes.push_back(n(t, uint8_t(top - 4), 900));
+      notes.push_back(n(t, uint8_t(top)).lasting(900));
+      if (half == 0) notes.push_back(n(t, uint8_t(top - 4)).lasting(900));
     }
   }
   sort_notes(notes);

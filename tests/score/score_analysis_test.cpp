@@ -4,17 +4,12 @@
 #include <limits>
 
 #include "app/score/score_analysis.h"
+#include "tests/support/note_builder.h"
 
 namespace nv {
 namespace {
 
-Note n(int64_t time, int64_t duration, uint8_t pitch = 60) {
-  Note x;
-  x.time = time;
-  x.duration = duration;
-  x.note = pitch;
-  return x;
-}
+using testing::note_at;
 
 std::vector<int64_t> times(const std::vector<Note>& notes) {
   std::vector<int64_t> out;
@@ -39,7 +34,8 @@ TEST(Median, OddEvenTruncatedAndExtremes) {
 }
 
 TEST(OnsetAlignment, NearOnsetsMeetAtTheirMedianAndKeepTheirEnds) {
-  std::vector<Note> notes = {n(1000, 15, 60), n(1010, 500, 64), n(1020, 300, 67)};
+  std::vector<Note> notes = {note_at(1000, 60).lasting(15), note_at(1010, 64).lasting(500),
+                             note_at(1020, 67).lasting(300)};
   align_onsets(notes);
   EXPECT_EQ(times(notes), (std::vector<int64_t>{1010, 1010, 1010}));
   EXPECT_EQ(notes[0].duration, 30);  // its end 1015 is less than 30 ms after the new onset
@@ -53,17 +49,26 @@ TEST(OnsetAlignment, FastRunsStayAndGroupsEndAfterSeventyMs) {
     std::vector<Note> in;
     std::vector<int64_t> out;
   } cases[] = {
-      {"rising run", {n(1000, 400, 60), n(1015, 400, 62), n(1030, 400, 64), n(1045, 400, 65)},
+      {"rising run",
+       {note_at(1000, 60).lasting(400), note_at(1015, 62).lasting(400), note_at(1030, 64).lasting(400),
+        note_at(1045, 65).lasting(400)},
        {1000, 1015, 1030, 1045}},
-      {"falling run", {n(1000, 400, 65), n(1015, 400, 64), n(1030, 400, 62), n(1045, 400, 60)},
+      {"falling run",
+       {note_at(1000, 65).lasting(400), note_at(1015, 64).lasting(400), note_at(1030, 62).lasting(400),
+        note_at(1045, 60).lasting(400)},
        {1000, 1015, 1030, 1045}},
-      {"not a run", {n(1000, 400, 60), n(1015, 400, 64), n(1030, 400, 62), n(1045, 400, 65)},
+      {"not a run",
+       {note_at(1000, 60).lasting(400), note_at(1015, 64).lasting(400), note_at(1030, 62).lasting(400),
+        note_at(1045, 65).lasting(400)},
        {1022, 1022, 1022, 1022}},
-      {"three notes are never a run", {n(1000, 400, 60), n(1020, 400, 62), n(1040, 400, 64)}, {1020, 1020, 1020}},
+      {"three notes are never a run",
+       {note_at(1000, 60).lasting(400), note_at(1020, 62).lasting(400), note_at(1040, 64).lasting(400)},
+       {1020, 1020, 1020}},
       {"group of three, fourth opens another",
-       {n(1000, 400, 60), n(1030, 400, 62), n(1060, 400, 59), n(1075, 400, 70)},
+       {note_at(1000, 60).lasting(400), note_at(1030, 62).lasting(400), note_at(1060, 59).lasting(400),
+        note_at(1075, 70).lasting(400)},
        {1030, 1030, 1030, 1075}},
-      {"40 ms apart", {n(1000, 400, 60), n(1040, 400, 62)}, {1000, 1040}},
+      {"40 ms apart", {note_at(1000, 60).lasting(400), note_at(1040, 62).lasting(400)}, {1000, 1040}},
   };
   for (auto& c : cases) {
     align_onsets(c.in);
@@ -72,7 +77,8 @@ TEST(OnsetAlignment, FastRunsStayAndGroupsEndAfterSeventyMs) {
 }
 
 TEST(OnsetAlignment, NearEndsOfAnAlignedGroupMeet) {
-  std::vector<Note> notes = {n(1000, 500, 60), n(1000, 530, 64), n(1000, 600, 67)};
+  std::vector<Note> notes = {note_at(1000, 60).lasting(500), note_at(1000, 64).lasting(530),
+                             note_at(1000, 67).lasting(600)};
   align_onsets(notes);
   EXPECT_EQ(notes[0].duration, 515);
   EXPECT_EQ(notes[1].duration, 515);
@@ -80,8 +86,8 @@ TEST(OnsetAlignment, NearEndsOfAnAlignedGroupMeet) {
 }
 
 TEST(OnsetAlignment, ExtremeTimesDoNotOverflow) {
-  std::vector<Note> notes = {n(INT64_MAX - 10, INT64_MAX, 60), n(INT64_MAX - 5, 10, 64),
-                             n(INT64_MIN, INT64_MAX, 50), n(INT64_MIN + 20, INT64_MAX, 52)};
+  std::vector<Note> notes = {note_at(INT64_MAX - 10, 60).lasting(INT64_MAX), note_at(INT64_MAX - 5, 64).lasting(10),
+                             note_at(INT64_MIN, 50).lasting(INT64_MAX), note_at(INT64_MIN + 20, 52).lasting(INT64_MAX)};
   sort_notes(notes);
   align_onsets(notes);
   EXPECT_EQ(notes[0].time, INT64_MIN + 10);
@@ -95,11 +101,11 @@ TEST(OnsetAlignment, ExtremeTimesDoNotOverflow) {
 std::vector<Note> shape_fixture(int clusters_with_pair, int64_t late_by) {
   std::vector<Note> notes;
   for (int k = 0; k < clusters_with_pair; ++k) {
-    notes.push_back(n(k * 1000, 400, 60));
-    notes.push_back(n(k * 1000, 400, 64));
+    notes.push_back(note_at(k * 1000, 60).lasting(400));
+    notes.push_back(note_at(k * 1000, 64).lasting(400));
   }
-  notes.push_back(n(3000, 400, 60));
-  notes.push_back(n(3000 + late_by, 400, 64));
+  notes.push_back(note_at(3000, 60).lasting(400));
+  notes.push_back(note_at(3000 + late_by, 64).lasting(400));
   return notes;
 }
 
@@ -124,7 +130,7 @@ TEST(ChordShapes, LateNoteSnapsOntoARecurringShape) {
 
 TEST(ChordShapes, APitchAlreadyInTheClusterDoesNotSnap) {
   auto notes = shape_fixture(3, 60);
-  notes.push_back(n(3000, 400, 64));
+  notes.push_back(note_at(3000, 64).lasting(400));
   sort_notes(notes);
   snap_chord_shapes(notes);
   EXPECT_EQ(notes.back().time, 3060);
@@ -136,7 +142,7 @@ std::vector<Note> pulse_fixture(int clusters) {
     int64_t t = k * 500;
     if (k == 4) t += 20;
     if (k == 10) t -= 15;
-    notes.push_back(n(t, 300, 60));
+    notes.push_back(note_at(t, 60).lasting(300));
   }
   return notes;
 }
@@ -160,7 +166,7 @@ TEST(Pulse, FifteenIntervalsAreTooFew) {
 
 TEST(Pulse, IntervalsOutsideTheBeatRangeAreIgnored) {
   std::vector<Note> notes;
-  for (int k = 0; k < 30; ++k) notes.push_back(n(k * 700 + (k % 3) * 7, 300, 60));
+  for (int k = 0; k < 30; ++k) notes.push_back(note_at(k * 700 + (k % 3) * 7, 60).lasting(300));
   auto before = notes;
   snap_pulse(notes);
   EXPECT_EQ(notes, before);
@@ -178,7 +184,7 @@ TEST(HandSplit, BestPrefixOfScoresAlongThePitches) {
   };
   for (const auto& c : cases) {
     // The higher note comes first in the list: order along pitch, not list position.
-    std::vector<Note> notes = {n(1000, 100, 60), n(1010, 100, 72)};
+    std::vector<Note> notes = {note_at(1000, 60).lasting(100), note_at(1010, 72).lasting(100)};
     notes[0].note = 72;
     notes[1].note = 60;
     split_hands(notes, {c.high, c.low});
@@ -201,10 +207,10 @@ TEST(Analyze, EmptyAndWithoutModel) {
   EXPECT_EQ(empty->offset_ms, 0);
   EXPECT_EQ(empty->pedals, (std::vector<Pedal>{{100, 50, 64, 127}}));
 
-  Note a = n(5000, 300, 72);
+  Note a = note_at(5000, 72).lasting(300);
   a.left = true;
   a.finger = 4;
-  auto out = analyze_notes({a, n(500, 200, 48)}, {Pedal{4000, 100, 64, 100}}, nullptr);
+  auto out = analyze_notes({a, note_at(500, 48).lasting(200)}, {Pedal{4000, 100, 64, 100}}, nullptr);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->offset_ms, 1500);
   ASSERT_EQ(out->notes.size(), 2u);
