@@ -103,7 +103,7 @@ class LanInside : public ApiFixture {
     auto runtime = std::make_shared<app::Runtime>(app::Runtime::Options{2, 4});
     app->managed().manage(runtime);
     SongNotes doc;
-    doc.notes = {make_note(2000, 60), make_note(2500, 64, true)};
+    doc.notes = {song_note(2000, 60), song_note(2500, 64).left()};
     const std::string song = add_song("Gymnopedie", doc, 3000);
     const auto cover = state->media_dir / (song + ".jpg");
     std::ofstream(cover, std::ios::binary) << "\xff\xd8\xff\xe0 cover bytes";
