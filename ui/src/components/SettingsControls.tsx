@@ -55,3 +55,19 @@ export function useAction() {
   return { busy, error, run };
 }
 
+/** Copies text to the clipboard; `copied` is true for `ms` after each copy that succeeded. */
+export function useCopied(ms: number): [boolean, (text: string) => void] {
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!copied) return;
+    const t = window.setTimeout(() => setCopied(false), ms);
+    return () => window.clearTimeout(t);
+  }, [copied, ms]);
+  const copy = (text: string) => {
+    navigator.clipboard.writeText(text).then(
+      () => setCopied(true),
+      () => undefined,
+    );
+  };
+  return [copied, copy];
+}

@@ -120,6 +120,29 @@ function compile(gl: WebGLRenderingContext, type: number, source: string): WebGL
   return shader;
 }
 
+/** The linked program of two shader sources, or null (with the reason logged) when either fails. */
+function linkProgram(gl: WebGLRenderingContext, vertexSource: string, fragmentSource: string): WebGLProgram | null {
+  const vs = compile(gl, gl.VERTEX_SHADER, vertexSource);
+  const fs = compile(gl, gl.FRAGMENT_SHADER, fragmentSource);
+  const program = vs && fs ? gl.createProgram() : null;
+  if (!vs || !fs || !program) {
+    if (vs) gl.deleteShader(vs);
+    if (fs) gl.deleteShader(fs);
+    return null;
+  }
+  gl.attachShader(program, vs);
+  gl.attachShader(program, fs);
+  gl.linkProgram(program);
+  gl.deleteShader(vs);
+  gl.deleteShader(fs);
+  if (!gl.getProgramParameter(program, gl.LINK_STATUS)) {
+    console.error("program link error:", gl.getProgramInfoLog(program));
+    gl.deleteProgram(program);
+    return null;
+  }
+  return program;
+}
+
 export class NoteRenderer {
   private readonly instances = new InstanceList();
   private capacity = 0; // instances the GPU buffer holds
@@ -148,20 +171,8 @@ export class NoteRenderer {
       console.warn("piano roll: WebGL lacks ANGLE_instanced_arrays");
       return null;
     }
-    const vs = compile(gl, gl.VERTEX_SHADER, vertexShader);
-    const fs = compile(gl, gl.FRAGMENT_SHADER, fragmentShader);
-    const program = vs && fs ? gl.createProgram() : null;
-    if (!vs || !fs || !program) return null;
-    gl.attachShader(program, vs);
-    gl.attachShader(program, fs);
-    gl.linkProgram(program);
-    gl.deleteShader(vs);
-    gl.deleteShader(fs);
-    if (!gl.getProgramParameter(program, gl.LINK_STATUS)) {
-      console.error("program link error:", gl.getProgramInfoLog(program));
-      gl.deleteProgram(program);
-      return null;
-    }
+    const program = linkProgram(gl, vertexShader, fragmentShader);
+    if (!program) return null;
     const quad = gl.createBuffer();
     const buffer = gl.createBuffer();
     const resolution = gl.getUniformLocation(program, "u_resolution");
@@ -183,7 +194,7 @@ export class NoteRenderer {
       color: gl.getAttribLocation(program, "a_color"),
       extra: gl.getAttribLocation(program, "a_extra"),
     };
-    const sparks = SparkRenderer.create(gl, ext, quad, compile);
+    const sparks = SparkRenderer.create(gl, ext, quad, linkProgram);
     return new NoteRenderer(gl, ext, program, quad, buffer, { resolution, time, scale }, attributes, sparks);
   }
 

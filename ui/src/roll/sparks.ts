@@ -44,7 +44,7 @@ void main() {
 /** The twinkle's period: the sine of 9 × time stays continuous when the time wraps here. */
 const timeWrap = (2 * Math.PI * 1000) / 9;
 
-export type Compile = (gl: WebGLRenderingContext, type: number, source: string) => WebGLShader | null;
+export type LinkProgram = (gl: WebGLRenderingContext, vertexSource: string, fragmentSource: string) => WebGLProgram | null;
 
 export class SparkRenderer {
   private constructor(
@@ -57,26 +57,10 @@ export class SparkRenderer {
     private readonly attributes: { position: number; particle: number; tint: number; shape: number },
   ) {}
 
-  /** The spark renderer, or null when its program, buffer or uniforms cannot be had (logged by `compile`). */
-  static create(gl: WebGLRenderingContext, ext: ANGLE_instanced_arrays, quad: WebGLBuffer, compile: Compile): SparkRenderer | null {
-    const vs = compile(gl, gl.VERTEX_SHADER, vertexShader);
-    const fs = compile(gl, gl.FRAGMENT_SHADER, fragmentShader);
-    const program = vs && fs ? gl.createProgram() : null;
-    if (!vs || !fs || !program) {
-      if (vs) gl.deleteShader(vs);
-      if (fs) gl.deleteShader(fs);
-      return null;
-    }
-    gl.attachShader(program, vs);
-    gl.attachShader(program, fs);
-    gl.linkProgram(program);
-    gl.deleteShader(vs);
-    gl.deleteShader(fs);
-    if (!gl.getProgramParameter(program, gl.LINK_STATUS)) {
-      console.error("program link error:", gl.getProgramInfoLog(program));
-      gl.deleteProgram(program);
-      return null;
-    }
+  /** The spark renderer, or null when its program, buffer or uniforms cannot be had (logged by `link`). */
+  static create(gl: WebGLRenderingContext, ext: ANGLE_instanced_arrays, quad: WebGLBuffer, link: LinkProgram): SparkRenderer | null {
+    const program = link(gl, vertexShader, fragmentShader);
+    if (!program) return null;
     const buffer = gl.createBuffer();
     const resolution = gl.getUniformLocation(program, "u_resolution");
     const time = gl.getUniformLocation(program, "u_time");

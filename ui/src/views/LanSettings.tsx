@@ -1,10 +1,10 @@
 // The "Local network" section: serving on the local network, pairing a device by QR code, and the
 // paired devices with a way to remove each.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { Smartphone, Trash2 } from "lucide-react";
 import { apiCommands } from "../api/commands";
 import { useApiDevices, useApiInfo } from "../api/queries";
-import { SettingsRow, Switch, useAction } from "../components/SettingsControls";
+import { SettingsRow, Switch, useAction, useCopied } from "../components/SettingsControls";
 import { relativeTime } from "../lib/format";
 import type { ApiDevice, ApiInfo, PairingReply } from "../types";
 
@@ -107,22 +107,12 @@ function PairingPanel(props: { lan: ApiInfo["lan"] }) {
 }
 
 function CopyPairingCodeButton(props: { payload: string }) {
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const t = window.setTimeout(() => setCopied(false), copiedMs);
-    return () => window.clearTimeout(t);
-  }, [copied]);
+  const [copied, copy] = useCopied(copiedMs);
   return (
     <button
       type="button"
       className="rounded-md bg-bg-raised px-2.5 py-1 font-medium text-ink hover:bg-line"
-      onClick={() =>
-        navigator.clipboard.writeText(props.payload).then(
-          () => setCopied(true),
-          () => undefined,
-        )
-      }
+      onClick={() => copy(props.payload)}
     >
       {copied ? "Copied" : "Copy pairing code"}
     </button>

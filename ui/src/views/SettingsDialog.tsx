@@ -6,7 +6,7 @@ import { useApiInfo, useTelemetryEnabled } from "../api/queries";
 import { CloseButton, IconButton, Modal } from "../components/Modal";
 import { shell } from "../shell";
 import type { ApiInfo } from "../types";
-import { SettingsRow, Switch, useAction } from "../components/SettingsControls";
+import { SettingsRow, Switch, useAction, useCopied } from "../components/SettingsControls";
 import { LanSettings } from "./LanSettings";
 
 type Section = "api" | "lan" | "privacy" | "logs";
@@ -174,24 +174,8 @@ export function mcpCommandLine(info: ApiInfo): string {
   return `claude mcp add --transport http norvane ${info.mcpUrl} --header "Authorization: Bearer ${info.token}"`;
 }
 
-function useCopied(): [boolean, (text: string) => void] {
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const t = window.setTimeout(() => setCopied(false), copiedMs);
-    return () => window.clearTimeout(t);
-  }, [copied]);
-  const copy = (text: string) => {
-    navigator.clipboard.writeText(text).then(
-      () => setCopied(true),
-      () => undefined,
-    );
-  };
-  return [copied, copy];
-}
-
 function CopyIconButton(props: { value: string }) {
-  const [copied, copy] = useCopied();
+  const [copied, copy] = useCopied(copiedMs);
   return (
     <IconButton label={copied ? "Copied" : "Copy"} onClick={() => copy(props.value)}>
       {copied ? <Check size={14} className="text-brand" /> : <Copy size={14} />}
@@ -213,7 +197,7 @@ function InfoRow(props: { label: string; value: string; shown?: string; last?: b
 function LocalApiDetails(props: { info: ApiInfo }) {
   const { info } = props;
   const [shown, setShown] = useState(false);
-  const [copied, copy] = useCopied();
+  const [copied, copy] = useCopied(copiedMs);
   const line = mcpCommandLine(info);
   const visibleLine = shown ? line : line.replace(info.token, `${info.token.slice(0, 6)}…`);
   return (
