@@ -2,8 +2,15 @@
 """Streaming transcription benchmark: the transcription benchmark's generated pieces (its fixed seed), rendered
 with fluidsynth in each sound font, go through nv-listen (the microphone listener's path over a file).
 Prints per sound font the onset precision, recall and F1 at 50 ms (pitch and onset only), the onset
-latency (report time minus true onset over the matched notes: median and 95th percentile) and the cost
-of one 512-sample step on one core (taskset -c 0) as a share of its 32 ms of audio.
+latency (report time minus true onset: median and 95th percentile) and the cost of one 512-sample step
+on one core (taskset -c 0) as a share of its 32 ms of audio; exits non-zero when a goal is missed.
+
+A report comes some time after the attack: the converter's delay, the rest of the 512-sample step the
+attack fell in and the rest of the device buffer being fed. The onset time a report stands for is
+therefore its time less the path's fixed delay (PATH_DELAY: the converter's delay, half a step and half
+a buffer); F1 is scored on that time. The F1 of the raw report times is printed beside it. The latency
+pairs each true onset with the first report of its key from 50 ms before to LATE after it, so that late
+reports count in it.
 
 usage: run_bench.py [--build build/bench] [--work DIR] [--count N] [--seconds S] [--model FILE]
                     [--soundfont FILE ...]
@@ -20,6 +27,14 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 FONTS = ["/usr/share/sounds/sf2/FluidR3_GM.sf2", "/usr/share/sounds/sf2/TimGM6mb.sf2"]
 TOLERANCE = 0.05  # s
 STEP_SECONDS = 512 / 16000
+BUFFER_SECONDS = 1024 / 44100       # what nv-listen feeds at a time
+CONVERTER_DELAY = 160 / 16000       # the converter's output delay from 44.1 kHz
+PATH_DELAY = CONVERTER_DELAY + STEP_SECONDS / 2 + BUFFER_SECONDS / 2
+LATE = 0.25
+# Goals: onset F1 in a training timbre (FluidR3_GM) and in an unseen one; latency median and 95th
+# percentile; one step's share of its audio.
+F1_GOAL = {"FluidR3_GM": 0.90, "TimGM6mb": 0.85}
+LATENCY_MEDIAN_GOAL, LATENCY_P95_GOAL, STEP_GOAL = 60.0, 100.0, 3.0  # ms
 
 
 def match(ref, est):
@@ -41,6 +56,25 @@ def match(ref, est):
     return pairs
 
 
+def latency_pairs(ref, est):
+    """Each true onset, in time order, with the earliest unused report of its key from TOLERANCE before
+    to LATE after it."""
+    pairs, used = [], set()
+    for r_time, r_pitch in sorted(ref):
+        for i, (e_time, e_pitch) in sorted(enumerate(est), key=lambda x: x[1][0]):
+            if i not in used and e_pitch == r_pitch and -TOLERANCE <= e_time - r_time <= LATE:
+                used.add(i)
+                pairs.append((r_time, e_time))
+                break
+    return pairs
+
+
+def f1_of(tp, n_est, n_ref):
+    prec = tp / n_est if n_est else 0.0
+    rec = tp / n_ref if n_ref else 0.0
+    return prec, rec, (2 * prec * rec / (prec + rec) if prec + rec else 0.0)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
@@ -56,9 +90,10 @@ def main():
     subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "tools", "bench-pieces", "make_pieces.py"), args.work,
                     "--count", str(args.count), "--seconds", str(args.seconds)], check=True)
     pieces = sorted(f[:-4] for f in os.listdir(args.work) if f.endswith(".mid"))[: args.count]
+    missed = []
     for font in args.soundfont or FONTS:
         tag = os.path.splitext(os.path.basename(font))[0]
-        tp = n_est = n_ref = 0
+        tp = raw_tp = n_est = n_ref = 0
         latencies, cpu, audio = [], 0.0, 0.0
         for p in pieces:
             base = os.path.join(args.work, p)
@@ -77,20 +112,33 @@ def main():
                 ref = [(n["onset"], n["pitch"]) for n in json.load(f)["notes"]]
             with open(out) as f:
                 est = [(o["time"] / 1000.0, o["note"]) for o in json.load(f)["onsets"]]
-            pairs = match(ref, est)
-            tp += len(pairs)
+            tp += len(match(ref, [(t - PATH_DELAY, k) for t, k in est]))
+            raw_tp += len(match(ref, est))
             n_est += len(est)
             n_ref += len(ref)
-            latencies += [1000.0 * (e - r) for r, e in pairs]
+            latencies += [1000.0 * (e - r) for r, e in latency_pairs(ref, est)]
             audio += max((t for t, _ in ref), default=0) + 2
-        prec = tp / n_est if n_est else 0.0
-        rec = tp / n_ref if n_ref else 0.0
-        f1 = 2 * prec * rec / (prec + rec) if prec + rec else 0.0
-        steps = audio / STEP_SECONDS
-        lat = np.asarray(latencies) if latencies else np.asarray([float("nan")])
-        print(f"{tag}: onset P {prec:.3f} R {rec:.3f} F1@50ms {f1:.3f} | latency median {np.median(lat):.1f} ms "
-              f"p95 {np.percentile(lat, 95):.1f} ms | {1000.0 * cpu / steps:.3f} ms per step "
-              f"({100.0 * cpu / steps / STEP_SECONDS:.1f}% of its audio, whole tool incl. decoding)")
+        prec, rec, f1 = f1_of(tp, n_est, n_ref)
+        raw_f1 = f1_of(raw_tp, n_est, n_ref)[2]
+        step_ms = 1000.0 * cpu / (audio / STEP_SECONDS)
+        lat = np.asarray(latencies) if latencies else np.asarray([float("inf")])
+        median, p95 = float(np.median(lat)), float(np.percentile(lat, 95))
+        print(f"{tag}: onset P {prec:.3f} R {rec:.3f} F1@50ms {f1:.3f} (raw report times {raw_f1:.3f}, "
+              f"path delay {1000 * PATH_DELAY:.1f} ms) | latency median {median:.1f} ms p95 {p95:.1f} ms "
+              f"({len(latencies)}/{n_ref} onsets reported) | {step_ms:.3f} ms per step "
+              f"({100.0 * step_ms / 1000 / STEP_SECONDS:.1f}% of its audio, whole tool incl. decoding)")
+        goal = F1_GOAL.get(tag)
+        if goal is not None and f1 < goal:
+            missed.append(f"{tag} F1 {f1:.3f} < {goal}")
+        if median >= LATENCY_MEDIAN_GOAL or p95 >= LATENCY_P95_GOAL:
+            missed.append(f"{tag} latency median {median:.1f} / p95 {p95:.1f} ms")
+        if step_ms >= STEP_GOAL:
+            missed.append(f"{tag} {step_ms:.3f} ms per step")
+    if missed:
+        print("missed goals: " + "; ".join(missed))
+        raise SystemExit(1)
+    print(f"goals met: F1 >= {F1_GOAL}, latency median < {LATENCY_MEDIAN_GOAL:.0f} ms, "
+          f"p95 < {LATENCY_P95_GOAL:.0f} ms, step < {STEP_GOAL:.0f} ms")
 
 
 if __name__ == "__main__":
