@@ -3,7 +3,6 @@
 #include "shell/shell.h"
 
 int main(int argc, char** argv) {
-  nv::shell::prepare_environment();
   nv::app::prepare_process();
   return nv::shell::run(argc, argv);
 }

@@ -2,8 +2,6 @@
 // command channel's dispatch, events to the page, window state and the quit path.
 #include "shell/shell.h"
 
-#include <EGL/egl.h>
-#include <EGL/eglext.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -11,7 +9,6 @@
 
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/commands/invoke.h"
@@ -81,8 +78,11 @@ class ShellHandle final : public app::AppHandle {
     return open_url(uri);
   }
   Status open_url(std::string_view url) override {
-    if (auto failed = open_with_default_app(std::string(url).c_str())) return fail(*failed);
-    return {};
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) return {};
+    std::string message = error ? error->message : "no handler";
+    g_clear_error(&error);
+    return fail(message);
   }
   void request_exit() override;
   void restart() override;
@@ -145,7 +145,7 @@ void ShellHandle::restart() {
   std::vector<char*> args;
   for (auto& a : shell_->argv) args.push_back(a.data());
   args.push_back(nullptr);
-  execve(shell_->program.c_str(), args.data(), started_environment());
+  execv(shell_->program.c_str(), args.data());
   log::error(kTarget, "restart failed");
   std::_Exit(1);
 }
@@ -280,7 +280,6 @@ Result<std::shared_ptr<app::Window>> Shell::create_window(const app::WindowLook&
                                       "is-controlled-by-automation", automation, nullptr));
   g_object_unref(content);
   webkit_web_view_set_background_color(view, &background);
-  paint_in_software(view);
   install_view_policies(view, [this](std::string_view event, std::string payload) {
     (void)handle->events().emit(event, payload);
   });
@@ -473,17 +472,6 @@ void Shell::file_dialog(bool save, const Json& options, Reply reply) {
 
 // --- start-up -------------------------------------------------------------------------------------
 
-// The web context loads the GL driver as it is made (its display serves the page's WebGL), and with a
-// software driver that is a large library to load and relocate. A display initialized on a thread of
-// its own while the toolkit starts has it loaded by then. It stays initialized: ending it would unload
-// the driver again.
-void start_gl_driver_preload() {
-  std::thread([] {
-    EGLDisplay display = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-    if (display != EGL_NO_DISPLAY) eglInitialize(display, nullptr, nullptr);
-  }).detach();
-}
-
 [[noreturn]] void fail_setup(const Error& error) {
   // The log file may be out of sight: whoever started the program reads the reason here too.
   std::fprintf(stderr, "norvane: Failed to setup app: %s\n", error_text(error).c_str());
@@ -548,9 +536,8 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--automation") automation = true;
 
-  // The GL driver and the models load while the toolkit, the window and the web view's processes
-  // start; the setup takes the models when it builds the application state.
-  start_gl_driver_preload();
+  // The models load while the toolkit, the window and the web view's processes start; the setup
+  // takes them when it builds the application state.
   start_model_preload();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("norvane: no display to open the window on (DISPLAY or WAYLAND_DISPLAY)\n", stderr);

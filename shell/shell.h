@@ -10,8 +10,4 @@ namespace nv::shell {
 // display, a failed setup).
 int run(int argc, char** argv);
 
-// Settings of the toolkit's environment for this process, made first thing in `main` while it has one
-// thread. Programs the shell opens (links, files) start without them.
-void prepare_environment();
-
 }  // namespace nv::shell

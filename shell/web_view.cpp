@@ -9,17 +9,12 @@
 #include "config/embedded_ui.h"
 #include "core/log.h"
 #include "shell/page_bridge_js.h"
-#include "shell/shell.h"
 
 namespace nv::shell {
 namespace {
 
 constexpr const char* kTarget = "norvane_shell::webview";
 constexpr const char* kChannelName = "norvane";
-constexpr const char* kToolkitGl = "GDK_GL";
-
-// Set when prepare_environment turned the toolkit's GL off (the user had not chosen).
-bool toolkit_gl_turned_off = false;
 
 // The channel's state, one per content manager (one web view each).
 struct Channel {
@@ -160,7 +155,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
   webkit_policy_decision_ignore(decision);
   if (verdict == Navigation::OpenExternally) {
-    if (auto failed = open_with_default_app(uri)) log::warn(kTarget, "open link: {}", *failed);
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+      log::warn(kTarget, "open link: {}", error ? error->message : "failed");
+      g_clear_error(&error);
+    }
   } else {
     log::debug(kTarget, "navigation refused: {}", uri ? uri : "");
   }
@@ -327,32 +326,6 @@ std::optional<std::filesystem::path> asset_file_in_scope(std::string_view url_pa
   std::free(real_file);
   std::free(real_media);
   return out;
-}
-
-void prepare_environment() {
-  // The page is painted in software (paint_in_software) and the window draws nothing with GL, yet the
-  // toolkit loads and probes the GL driver while it starts: a good part of a second on a busy machine.
-  if (!g_getenv(kToolkitGl)) toolkit_gl_turned_off = g_setenv(kToolkitGl, "disable", FALSE);
-}
-
-gchar** started_environment() {
-  gchar** environment = g_get_environ();
-  return toolkit_gl_turned_off ? g_environ_unsetenv(environment, kToolkitGl) : environment;
-}
-
-std::optional<std::string> open_with_default_app(const char* uri) {
-  g_autoptr(GAppLaunchContext) context = g_app_launch_context_new();
-  if (toolkit_gl_turned_off) g_app_launch_context_unsetenv(context, kToolkitGl);
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri, context, &error)) return std::nullopt;
-  std::string message = error ? error->message : "no handler";
-  g_clear_error(&error);
-  return message;
-}
-
-void paint_in_software(WebKitWebView* view) {
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 void register_schemes(WebKitWebContext* context, std::function<std::optional<std::filesystem::path>()> media_dir) {

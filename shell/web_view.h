@@ -65,19 +65,6 @@ class FileDropSequence {
   int y_ = 0;
 };
 
-// The environment this program was started with, without prepare_environment's settings: for the
-// program when it restarts itself. Free with g_strfreev.
-gchar** started_environment();
-
-// Opens a URI in the user's default handler, in the environment this program was started with. Answers
-// why it failed, or nothing.
-std::optional<std::string> open_with_default_app(const char* uri);
-
-// Paints the view's page in software. WebGL still draws (into the page's own bitmap, as the piano roll
-// needs); the web process starts without the GL compositor, uses about half the memory and paints the
-// page sooner.
-void paint_in_software(WebKitWebView* view);
-
 // Registers both schemes on the context. `media_dir` answers the folder the asset scheme serves from
 // (none until the library exists: every asset is refused then).
 void register_schemes(WebKitWebContext* context, std::function<std::optional<std::filesystem::path>()> media_dir);

@@ -1,6 +1,6 @@
 """The practice view in the real window, with sound: a demo song opens from the library, its notes (drawn
-with WebGL) reach the screen, Play starts the player (the position it
-publishes grows and the seek bar follows), Pause holds it, and the view goes back to the library."""
+with WebGL) reach the screen, Play starts the player (the position it publishes grows and the seek bar
+follows), Pause holds it, and the view goes back to the library."""
 
 import os
 import sys

@@ -1,15 +1,10 @@
 // The shell's rules that need no window: where navigations may go, which files the asset scheme
-// serves, what the page hears of a desktop drag, the window-state file and what programs the shell
-// opens inherit.
+// serves, what the page hears of a desktop drag, and the window-state file.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
-#include "shell/shell.h"
 #include "shell/web_view.h"
 #include "shell/window_state.h"
 #include "tests/support/temp_dir.h"
@@ -170,35 +165,6 @@ TEST(WindowState, ReadsWhatItWritesAndSkipsBrokenEntries) {
   ASSERT_TRUE(save_window_states(file, states));
   EXPECT_EQ(load_window_states(file), states);
   EXPECT_FALSE(save_window_states(dir.path() / "missing" / kWindowStateFile, states));
-}
-
-// The toolkit setting the shell makes for its own window stays out of the programs it opens (a browser
-// for a link must keep its GL).
-TEST(OpenWithDefaultApp, HandlerStartsWithoutTheShellsToolkitSettings) {
-  nv::testing::TempDir dir;
-  auto out = dir.path() / "handler-env.txt";
-  std::filesystem::create_directories(dir.path() / "data" / "applications");
-  std::filesystem::create_directories(dir.path() / "config");
-  std::ofstream(dir.path() / "data" / "applications" / "nv-test-handler.desktop")
-      << "[Desktop Entry]\nType=Application\nName=handler\nExec=/bin/sh -c \"env > " << out.string()
-      << ".part; mv " << out.string() << ".part " << out.string() << "\" %u\nMimeType=x-scheme-handler/nv-test;\n";
-  std::ofstream(dir.path() / "config" / "mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/nv-test=nv-test-handler.desktop\n";
-  g_setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), TRUE);
-  g_setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), TRUE);
-  g_setenv("XDG_DATA_DIRS", (dir.path() / "none").c_str(), TRUE);
-  g_unsetenv("GDK_GL");
-
-  prepare_environment();
-  ASSERT_STREQ(g_getenv("GDK_GL"), "disable");  // this process's toolkit starts without GL
-  auto failed = open_with_default_app("nv-test:page");
-  ASSERT_FALSE(failed) << *failed;
-  for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::stringstream env;
-  env << std::ifstream(out).rdbuf();
-  EXPECT_NE(env.str().find("XDG_DATA_HOME="), std::string::npos) << "the handler did not run";
-  EXPECT_EQ(env.str().find("GDK_GL="), std::string::npos);
-  EXPECT_TRUE(open_with_default_app("nv-test-unknown:page"));
 }
 
 }  // namespace
