@@ -61,8 +61,10 @@ class PracticeView(unittest.TestCase):
                          what="the practice view")
             e2e.wait_for(lambda: session.invoke("player_state")["value"]["songId"] == song, 10,
                          what="the song in the player")
-            # The notes at the start of the song reach the screen (drawn with WebGL).
-            self.assertGreater(roll_layer_pixels(session, NOTES, [FLUID]), 500)
+            # The notes at the start of the song reach the screen (drawn with WebGL) once the roll has
+            # its first frame.
+            e2e.wait_for(lambda: roll_layer_pixels(session, NOTES, [FLUID]) > 500, 30,
+                         interval=0.2, what="the roll's notes on the screen")
 
             d.click(d.find("button[aria-label=Play]"))
             positions = lambda: [s["position"] or 0 for s in d.execute("return window.__states")  # noqa: E731
