@@ -4,7 +4,7 @@ import { TriangleAlert } from "lucide-react";
 import { libraryApi } from "../api/commands";
 import { SpriteIcon } from "../components/IconSprite";
 import { Tooltip } from "../components/Tooltip";
-import { coverColors, formatDuration, progressPercent, stageLabel } from "../lib/format";
+import { coverClass, formatDuration, progressPercent, stageLabel } from "../lib/format";
 import { thumbnailUrl } from "../lib/platform";
 import type { SongListing } from "../types";
 
@@ -24,10 +24,9 @@ function Cover(props: { song: SongListing }) {
       />
     );
   }
-  const { bg, fg } = coverColors(song.id);
   const icon = song.sourceKind === "bundled" ? "tile-piano" : song.sourceKind === "midi" ? "tile-midi" : "tile-audio";
   return (
-    <div className="absolute inset-0 flex items-center justify-center" style={{ background: bg, color: fg }}>
+    <div className={`absolute inset-0 flex items-center justify-center ${coverClass(song.id)}`}>
       <SpriteIcon name={icon} size={32} />
     </div>
   );
