@@ -23,7 +23,8 @@ const rounds = Number(process.argv[2] ?? 3);
 const framesPerRound = Number(process.argv[3] ?? 300);
 const secondsPerRound = Number(process.argv[4] ?? 20);
 const ratio = Number(process.argv[5] ?? 1);
-const warmUpSeconds = 2;
+const warmUpFrames = 5;
+const warmUpSeconds = 60;
 const notes = 2000;
 const out = join(mkdtempSync(join(tmpdir(), "norvane-roll-bench-")), "dist");
 execFileSync("npx", ["vite", "build", "--mode", "mock", "--outDir", out, "--emptyOutDir", "--logLevel", "warn"], { stdio: "inherit" });
@@ -90,7 +91,8 @@ async function collect(count, seconds) {
 
 const results = [];
 async function measure(what) {
-  await collect(Infinity, warmUpSeconds);
+  // At least a few frames, however slowly they come: the first one with finger numbers paints their texture.
+  await collect(warmUpFrames, warmUpSeconds);
   const all = [];
   for (let r = 1; r <= rounds; r++) {
     const { times, seconds } = await collect(framesPerRound, secondsPerRound);
