@@ -91,7 +91,9 @@ async function collect(count, seconds) {
 
 const results = [];
 async function measure(what) {
-  // At least a few frames, however slowly they come: the first one with finger numbers paints their texture.
+  // Two seconds, and at least a few frames however slowly they come: the first frame with finger numbers
+  // paints their texture.
+  await collect(Infinity, 2);
   await collect(warmUpFrames, warmUpSeconds);
   const all = [];
   for (let r = 1; r <= rounds; r++) {
