@@ -11,7 +11,8 @@ do nothing, whose statistics stay fixed while training). The data, cached in the
 both with the harder variation: 22.05 kHz sources, more rooms, lossy codecs (data.augment). Only the
 training timbres (data.TIMBRES) are rendered.
 
-usage: finetune.py WORK_DIR OUT_DIR [--init resources/models/transkun_core.onnx] [--steps N] [--threads T]
+usage: finetune.py WORK_DIR OUT_DIR [--init resources/models/transkun_core.onnx] [--steps N | --steps 0 --minutes M]
+                   [--threads T]
 Seeded, with a fixed number of steps: the same command gives the same data and, up to the order of
 floating-point sums across threads, the same network.
 """
@@ -19,7 +20,6 @@ import argparse
 import os
 import sys
 
-import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -68,7 +68,8 @@ def main():
     ap.add_argument("--pieces", type=int, default=144, help="new pieces of the first round's styles")
     ap.add_argument("--targeted", type=int, default=144, help="pieces of the second round's styles")
     ap.add_argument("--threads", type=int, default=3)
-    ap.add_argument("--steps", type=int, default=2500)
+    ap.add_argument("--steps", type=int, default=2500, help="training steps (0: as many as --minutes allow)")
+    ap.add_argument("--minutes", type=float, default=45.0)
     ap.add_argument("--lr", type=float, default=5e-4)
     ap.add_argument("--data-only", action="store_true")
     args = ap.parse_args()
@@ -82,9 +83,8 @@ def main():
     import model
     import export
     net = load_exported(model.Net(), args.init)
-    np.random.seed(SEED)
-    net = model.train([general, targeted], os.path.join(args.work, "valid"), 0, args.threads,
-                      os.path.join(args.work, "checkpoint.pt"), SEED, args.steps, net=net, lr=args.lr)
+    net = model.train([general, targeted], os.path.join(args.work, "valid"), args.minutes, args.threads,
+                      os.path.join(args.work, "checkpoint.pt"), SEED, args.steps or None, net=net, lr=args.lr)
     export.write_models(net, args.out, train.front_end_tables())
 
 
