@@ -7,7 +7,8 @@ track) and NAME.json with the reference notes: {"notes": [{"onset", "offset", "p
 chords, scales in both hands, a waltz with pedal, broken chords across the keyboard with pedal, a
 two-voice melody with a walking bass.
 
-usage: make_pieces.py OUT_DIR [--seed N] [--count N] [--seconds S] [--demo LIBRARY_DIR]
+usage: make_pieces.py OUT_DIR [--seed N] [--count N] [--seconds S] [--studies N] [--demo LIBRARY_DIR]
+With --studies, N studies of re-struck keys (study_NN_repeated) follow, from a seed of their own.
 With --demo, the demo library's notes documents (LIBRARY_DIR/*.json but the manifest) are written the
 same way as demo_ID.mid and demo_ID.json.
 """
@@ -132,6 +133,25 @@ def style_two_voices(rng, p, key, mode, bars):
         p.add(t, length * 0.95, pitch - rng.choice([3, 4, 5, 8, 9]), rng.randint(50, 70), "right")
 
 
+def style_repeated_study(rng, p, key, mode, bars):
+    """A key struck again and again 100 to 150 ms apart (re-struck before it is released), over soft chords."""
+    p.tempo = 120  # a beat is 500 ms
+    prog = rng.choice(PROGRESSIONS)
+    for bar in range(bars):
+        root = prog[bar % len(prog)]
+        step = rng.choice([0.2, 0.24, 0.24, 0.28, 0.3])
+        top = scale_degree(key, mode, root + rng.choice([0, 2, 4, 7]), rng.choice([4, 5, 5, 6]))
+        t = bar * 4.0
+        while t + step <= bar * 4 + 4:
+            p.add(t, step * 0.8, top, rng.randint(55, 95), "right")
+            t += step
+        for half in (0, 2):
+            for pitch in triad(key, mode, root, 3):
+                p.add(bar * 4 + half, 1.9, pitch, rng.randint(35, 55), "left")
+
+
+STUDIES = [("repeated", style_repeated_study)]
+
 STYLES = [("alberti", style_alberti), ("chords", style_chords), ("scales", style_scales),
           ("waltz", style_waltz), ("arpeggios", style_arpeggios), ("two_voices", style_two_voices)]
 
@@ -216,6 +236,7 @@ def main():
     ap.add_argument("--count", type=int, default=12)
     ap.add_argument("--seconds", type=float, default=30.0)
     ap.add_argument("--demo", default=None)
+    ap.add_argument("--studies", type=int, default=0, help="also write N studies (re-struck keys)")
     args = ap.parse_args()
     os.makedirs(args.out_dir, exist_ok=True)
     rng = random.Random(args.seed)
@@ -227,6 +248,14 @@ def main():
         write_midi(base + ".mid", piece, lead_beats)
         with open(base + ".json", "w") as f:
             json.dump(reference(piece, lead_beats), f, indent=1)
+    study_rng = random.Random(args.seed + 1)
+    for i in range(args.studies):
+        name, style = STUDIES[i % len(STUDIES)]
+        piece = make_piece(study_rng, style, args.seconds)
+        base = os.path.join(args.out_dir, f"study_{i:02d}_{name}")
+        write_midi(base + ".mid", piece, 1.0)
+        with open(base + ".json", "w") as f:
+            json.dump(reference(piece, 1.0), f, indent=1)
     if args.demo:
         for name in sorted(os.listdir(args.demo)):
             if not name.endswith(".json") or name == "manifest.json":

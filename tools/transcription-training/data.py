@@ -117,8 +117,39 @@ def sox_effects(rng):
     return fx
 
 
-def augment(x, rng, tmpdir):
+CODECS = [("libmp3lame", "mp3", (64, 192)), ("aac", "m4a", (80, 160)), ("libopus", "opus", (40, 128)),
+          ("libvorbis", "ogg", (64, 160))]
+
+
+def lossy(x, rng, tmpdir):
+    """Through a lossy codec users import (MP3, AAC, Opus, Vorbis) at a random bit rate, and back."""
+    codec, ext, (lo, hi) = rng.choice(CODECS)
+    src, enc, dst = (os.path.join(tmpdir, n) for n in ("codec_in.wav", "codec." + ext, "codec_out.wav"))
+    peak = max(float(np.abs(x).max()), 1e-6)
+    write_wav(src, x * (0.5 / peak))
+    quiet = ["ffmpeg", "-v", "error", "-y", "-threads", "1"]
+    subprocess.run(quiet + ["-i", src, "-c:a", codec, "-b:a", f"{rng.randint(lo, hi)}k", enc], check=True)
+    subprocess.run(quiet + ["-i", enc, "-ar", str(SR), "-ac", str(x.shape[0]), dst], check=True)
+    y = read_wav(dst)
+    # Encoders add a little delay at the start; it is found by correlation and taken out.
+    n = min(SR, x.shape[1], y.shape[1])
+    lag = int(np.argmax(np.correlate(y[0, : n + 4096], x[0, :n], "valid")[:4096])) if y.shape[1] >= n + 4096 else 0
+    y = y[:, lag: lag + x.shape[1]] * (peak / 0.5)
+    return np.pad(y, ((0, 0), (0, x.shape[1] - y.shape[1])))
+
+
+def band_limited(x, tmpdir):
+    """A 22.05 kHz source: resampled down and back up."""
+    return scipy.signal.resample_poly(scipy.signal.resample_poly(x, 1, 2, axis=1), 2, 1, axis=1)[:, : x.shape[1]]
+
+
+def augment(x, rng, tmpdir, harder=False):
+    """harder: also 22.05 kHz sources, more rooms and lossy codecs (the second round's data)."""
+    if harder and rng.random() < 0.3:
+        x = band_limited(x, tmpdir).astype(np.float32)
     fx = sox_effects(rng)
+    if harder and rng.random() < 0.3 and "reverb" not in fx:
+        fx += ["reverb", f"{rng.uniform(20, 90):.0f}", "50", f"{rng.uniform(30, 100):.0f}"]
     if fx:
         src, dst = os.path.join(tmpdir, "in.wav"), os.path.join(tmpdir, "out.wav")
         peak = max(float(np.abs(x).max()), 1e-6)
@@ -126,6 +157,8 @@ def augment(x, rng, tmpdir):
         subprocess.run(["sox", "-q", "-R", src, dst] + fx, check=True)  # -R: seeded dither, repeatable
         y = read_wav(dst)[:, : x.shape[1]]
         x = np.pad(y, ((0, 0), (0, x.shape[1] - y.shape[1])))
+    if harder and rng.random() < 0.4:
+        x = lossy(x, rng, tmpdir)
     if rng.random() < 0.3:
         noise = np.random.default_rng(rng.randrange(1 << 30)).standard_normal(x.shape).astype(np.float32)
         if rng.random() < 0.5:  # a darker noise
@@ -204,7 +237,7 @@ def shifted(ref, dt):
 
 
 def render_batch(job):
-    """job: (batch seed, [(name, ref)], timbre index, out_dir, front end tables, augment).
+    """job: (batch seed, [(name, ref)], timbre index, out_dir, front end tables, augment: 0, 1 or 2 for harder).
     Writes one .npz per piece: float16 features [frames, 229, 6] and the labels."""
     seed, items, timbre, out_dir, tables, do_augment = job
     rng = random.Random(seed)
@@ -222,7 +255,7 @@ def render_batch(job):
             if x.shape[1] < b - a:
                 x = np.pad(x, ((0, 0), (0, b - a - x.shape[1])))
             if do_augment:
-                x = augment(x, rng, tmp)
+                x = augment(x, rng, tmp, do_augment == 2)
             inv_scale = float(np.exp(rng.uniform(np.log(0.6), np.log(3.0)))) if do_augment else 1.0
             feats = fe(x, inv_scale)
             lab = labels(shifted(ref, LEAD_S), feats.shape[0])

@@ -72,7 +72,10 @@ class Core(nn.Module):
         never = torch.full_like(ped, -100.0)
         zero = torch.zeros_like(ped)
         c_onset = torch.cat([edge, never, onset], 1)  # [T, 90]
-        c_sounding = torch.cat([s["pedal_weight"] * ped.clamp(-6.0, 6.0), zero, sounding], 1)
+        # Off, the sustain pedal's sounding score is zero too: a long run of positive pedal logits would
+        # otherwise outweigh the begin and end scores and a pedal would still come out.
+        ped_sounding = s["pedal_weight"] * ped.clamp(-6.0, 6.0) if s["pedals"] > 0 else zero
+        c_sounding = torch.cat([ped_sounding, zero, sounding], 1)
         c_offset = torch.cat([edge, zero, offset], 1)
         before = torch.cumsum(c_sounding, 0) - c_sounding
         q = c_onset - before

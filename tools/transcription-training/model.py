@@ -54,8 +54,10 @@ class Net(nn.Module):
 
 class Data:
     def __init__(self, folder):
+        """folder: one folder of .npz pieces, or a list of them."""
         self.items = []
-        for path in sorted(glob.glob(os.path.join(folder, "*.npz"))):
+        folders = [folder] if isinstance(folder, str) else folder
+        for path in sorted(p for f in folders for p in glob.glob(os.path.join(f, "*.npz"))):
             z = np.load(path)
             self.items.append({k: z[k] for k in z.files})
         self.lengths = np.array([it["feats"].shape[0] for it in self.items])
@@ -126,16 +128,28 @@ def evaluate(net, valid):
             "pedal_acc": pacc / max(pn, 1)}
 
 
-def train(train_dir, valid_dir, minutes, threads, checkpoint, seed, steps=None):
+def frozen_norms(net):
+    """Training mode with the batch norms' statistics kept (for fine-tuning a network whose norms were folded)."""
+    net.train()
+    for m in net.modules():
+        if isinstance(m, nn.BatchNorm2d):
+            m.eval()
+
+
+def train(train_dir, valid_dir, minutes, threads, checkpoint, seed, steps=None, net=None, lr=2e-3):
+    """Trains a new network, or goes on training net (its batch norms' statistics kept) from its weights."""
     torch.manual_seed(seed)
     torch.set_num_threads(threads)
     rng = np.random.default_rng(seed)
     tr, va = Data(train_dir), Data(valid_dir)
-    print(f"training on {tr.frames} frames ({tr.frames * 1024 / 44100 / 3600:.2f} h) of {len(tr.items)} pieces; "
+    fine_tune = net is not None
+    print(f"{'fine-tuning' if fine_tune else 'training'} on {tr.frames} frames ({tr.frames * 1024 / 44100 / 3600:.2f} h) of {len(tr.items)} pieces; "
           f"validating on {len(va.items)}", flush=True)
-    net = Net()
+    net = net or Net()
+    set_mode = (lambda: frozen_norms(net)) if fine_tune else net.train
+    set_mode()
     print(f"parameters: {sum(p.numel() for p in net.parameters())}", flush=True)
-    opt = torch.optim.Adam(net.parameters(), lr=2e-3)
+    opt = torch.optim.Adam(net.parameters(), lr=lr)
     batch, frames = 7, 256  # every activation stays below glibc's largest mmap threshold (32 MiB)
     start = time.time()
     budget = minutes * 60.0
@@ -146,7 +160,7 @@ def train(train_dir, valid_dir, minutes, threads, checkpoint, seed, steps=None):
         if progress >= 1.0:
             break
         for g in opt.param_groups:
-            g["lr"] = 2e-3 * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * progress)))
+            g["lr"] = lr * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * progress)))
         x, y = tr.batch(rng, batch, frames)
         parts = losses(net, x, y)
         loss = sum(WEIGHTS[k] * v for k, v in parts.items())
@@ -159,6 +173,7 @@ def train(train_dir, valid_dir, minutes, threads, checkpoint, seed, steps=None):
                   " ".join(f"{k} {v.item():.4f}" for k, v in parts.items()), flush=True)
         if step % 1000 == 0:
             print(f"  valid {evaluate(net, va)}", flush=True)
+            set_mode()
             torch.save(net.state_dict(), checkpoint)
     print(f"finished after {step} steps, {time.time() - start:.0f} s; valid {evaluate(net, va)}", flush=True)
     torch.save(net.state_dict(), checkpoint)

@@ -79,6 +79,69 @@ def style_free(rng, p, key, mode, bars):
         t += rng.choice([0.25, 0.5, 0.5, 1.0, 1.5])
 
 
+def style_restruck(rng, p, key, mode, bars):
+    """Keys struck again 90 to 160 ms apart, alone, in octaves or as fast trills, over soft chords."""
+    p.tempo = 120  # a beat is 500 ms
+    prog = rng.choice(mp.PROGRESSIONS)
+    for bar in range(bars):
+        root = prog[bar % len(prog)]
+        step = rng.uniform(0.18, 0.32)
+        top = mp.scale_degree(key, mode, root + rng.choice([0, 2, 4, 7]), rng.choice([3, 4, 5, 5, 6]))
+        other = top + rng.choice([0, 0, 12, 1, 2]) if top + 12 <= 108 else top
+        t, i = bar * 4.0, 0
+        while t + step <= bar * 4 + 4:
+            pitch = top if other in (top, top + 12) or i % 2 == 0 else other
+            v = rng.randint(40, 100)
+            p.add(t, step * rng.uniform(0.5, 0.9), pitch, v, "right")
+            if other == top + 12:
+                p.add(t, step * 0.8, other, v, "right")
+            t, i = t + step, i + 1
+        for half in (0, 2):
+            for pitch in mp.triad(key, mode, root, rng.choice([2, 3])):
+                p.add(bar * 4 + half, 1.9, pitch, rng.randint(25, 55), "left")
+
+
+def style_soft_chords(rng, p, key, mode, bars):
+    """Slow chorales: four to six voices whose inner ones are soft, and waltz accompaniment at velocity 30-50."""
+    prog = rng.choice(mp.PROGRESSIONS)
+    for bar in range(bars):
+        root = prog[bar % len(prog)]
+        for beat in range(0, 4, rng.choice([1, 2, 2, 4])):
+            t = bar * 4 + beat
+            bass = mp.scale_degree(key, mode, root, rng.choice([1, 2]))
+            p.add(t, 0.95 * 2, bass, rng.randint(45, 80), "left")
+            for pitch in mp.triad(key, mode, root, 3)[: rng.randint(2, 3)]:
+                p.add(t + rng.uniform(0, 0.01), 1.8, pitch, rng.randint(25, 50), "left")
+            for pitch in mp.triad(key, mode, root + rng.choice([0, 2, 4]), 4)[: rng.randint(1, 3)]:
+                p.add(t, 1.8, pitch, rng.randint(30, 60), "right")
+            p.add(t, 1.9, mp.scale_degree(key, mode, root + rng.choice([0, 2, 4, 7]), 5), rng.randint(60, 100), "right")
+        if rng.random() < 0.5:
+            p.pedals.append((bar * 4 + 0.05, 3.8))
+
+
+def style_top_runs(rng, p, key, mode, bars):
+    """Fast runs and octaves in the top two octaves."""
+    t = 0.0
+    while t < bars * 4:
+        degree = rng.randint(0, 6)
+        step = rng.choice([0.125, 0.25])
+        direction = rng.choice([-1, 1])
+        octave_doubled = rng.random() < 0.4
+        for i in range(int(2 / step)):
+            pitch = mp.scale_degree(key, mode, degree + direction * i, 6)
+            if pitch > 108:
+                pitch -= 12
+            v = rng.randint(50, 110)
+            p.add(t + i * step, step * 0.9, pitch, v, "right")
+            if octave_doubled and pitch - 12 >= 21:
+                p.add(t + i * step, step * 0.9, pitch - 12, v, "right")
+        p.add(t, 1.9, mp.scale_degree(key, mode, degree, 2), rng.randint(40, 80), "left")
+        t += 2.0
+
+
+# The second round's material, aimed at what the first model missed most.
+ROUND2_STYLES = [("restruck", style_restruck), ("soft_chords", style_soft_chords), ("top_runs", style_top_runs)]
+
 STYLES = mp.STYLES + [("repeated", style_repeated), ("octaves", style_octaves),
                       ("wide_chords", style_wide_chords), ("trills", style_trills), ("free", style_free)]
 
@@ -107,8 +170,9 @@ def vary(rng, p):
     p.tempo = max(40, min(200, int(p.tempo * rng.uniform(0.75, 1.35))))
 
 
-def make_training_piece(rng, index, seconds):
-    name, style = STYLES[index % len(STYLES)]
+def make_training_piece(rng, index, seconds, styles=None):
+    styles = styles or STYLES
+    name, style = styles[index % len(styles)]
     piece = mp.make_piece(rng, style, seconds)
     vary(rng, piece)
     return name, piece

@@ -39,20 +39,20 @@ def front_end_tables():
     return designed.make_windows(), designed.make_filterbank()
 
 
-def make_references(count, seed, seconds_range):
+def make_references(count, seed, seconds_range, styles=None):
     rng = random.Random(seed)
     out = []
     for i in range(count):
-        style, piece = pieces.make_training_piece(rng, i, rng.uniform(*seconds_range))
+        style, piece = pieces.make_training_piece(rng, i, rng.uniform(*seconds_range), styles)
         ref = pieces.mp.reference(piece, 0.0)
         out.append((f"{i:04d}_{style}", ref))
     return out
 
 
-def build_data(work, count, seed, timbres, augment, workers):
+def build_data(work, count, seed, timbres, augment, workers, styles=None):
     """Renders the pieces in batches (one timbre each) and writes their features and labels."""
     os.makedirs(work, exist_ok=True)
-    refs = make_references(count, seed, (20, 50))
+    refs = make_references(count, seed, (20, 50), styles)
     tables = front_end_tables()
     jobs = []
     for k in range(0, len(refs), BATCH_PIECES):
