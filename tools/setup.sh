@@ -83,14 +83,6 @@ if [ ! -d "$mcp_clients/node_modules/@modelcontextprotocol/inspector" ] || \
   echo "setup: installing the MCP test clients"
   (cd "$mcp_clients" && npm ci --ignore-scripts --no-audit --no-fund --silent)
 fi
-# The transcription benchmark's public peer (Basic Pitch with its bundled model, on Node), pinned by its
-# lock file; no install script runs. It is measured beside the model, never shipped.
-peer="$here/../bench/transcription/peer"
-if [ ! -d "$peer/node_modules/@spotify/basic-pitch" ] || \
-   [ "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]; then
-  echo "setup: installing the transcription benchmark's peer"
-  (cd "$peer" && npm ci --ignore-scripts --no-audit --no-fund --silent)
-fi
 # The sampled grand piano: the velocity layers the sound bank uses, from their npm packages (only the
 # audio folder is extracted, no install script runs). tools/soundfont/make_soundfont.py builds the bank.
 salamander_version=1.0.5

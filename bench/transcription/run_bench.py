@@ -15,7 +15,7 @@ old and a new model, by default on the two sound fonts of the training and on tw
 Studies of re-struck keys and the demo library's pieces (build/<preset>/share/norvane/library) join the
 generated ones. Per class: precision and recall on chord notes and on keys struck again within 150 ms; the
 sustain pedal's event F1 (onsets within 100 ms, offsets within 200 ms) where a model emits pedals.
-A public peer, Basic Pitch on Node (bench/transcription/peer, `npm ci --ignore-scripts` there), transcribes
+A public peer, Basic Pitch on Node (bench/transcription/peer, installed there on the first run), transcribes
 the same audio in the same run; it is measured, never shipped.
 Reference offsets are held on by the sustain pedal, as the sound is.
 """
@@ -307,9 +307,14 @@ def main():
     if not args.quiet:
         print(f"{'model':10s} {'timbre':24s} {'piece':28s} {'P':>6s} {'R':>6s} {'F1':>6s} {'F1 on+off':>9s} "
               f"{'hands':>6s} {'x rt':>6s} {'MB':>6s}")
-    peer = not args.no_peer and os.path.isdir(os.path.join(args.peer, "node_modules", "@spotify", "basic-pitch"))
+    installed = lambda: os.path.isdir(os.path.join(args.peer, "node_modules", "@spotify", "basic-pitch"))  # noqa: E731
+    if not args.no_peer and not installed():
+        # About 300 MB from the npm registry, pinned by the lock file; fetched on the first run only.
+        print(f"installing the peer in {args.peer} (npm ci --ignore-scripts)")
+        subprocess.run(["npm", "ci", "--ignore-scripts", "--no-audit", "--no-fund", "--silent"], cwd=args.peer)
+    peer = not args.no_peer and installed()
     if not args.no_peer and not peer:
-        print(f"the peer is not installed: (cd {args.peer} && npm ci --ignore-scripts); measuring without it")
+        print(f"the peer could not be installed: (cd {args.peer} && npm ci --ignore-scripts); measuring without it")
     rows = []
     for soundfont in soundfonts:
         tag = timbre_tag(soundfont) + (" (trained)" if timbre_tag(soundfont) in TRAINING_TIMBRES else " (unseen)")

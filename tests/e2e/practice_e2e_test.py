@@ -74,7 +74,9 @@ class PracticeView(unittest.TestCase):
             fill = d.execute(SEEK_FILL)
             e2e.wait_for(lambda: d.execute(SEEK_FILL) > fill, 10, what="the seek bar to follow")
 
-            d.click(d.find("button[aria-label=Pause]"))
+            # The toolbar renders the Pause button on the next frame; a busy machine can leave it behind the clock.
+            d.click(e2e.wait_for(lambda: d.execute("return document.querySelector('button[aria-label=Pause]')"), 10,
+                                 what="the Pause button"))
             e2e.wait_for(lambda: not session.invoke("player_state")["value"]["playing"], 10,
                          what="the player to stop")
             # The page has heard the pause once its button offers Play again; the frame after that shows
