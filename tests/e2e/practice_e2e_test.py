@@ -7,8 +7,8 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import norvane_e2e as e2e  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from norvane_tools import e2e  # noqa: E402
 
 SEEK_FILL = "return document.querySelector('[role=slider][aria-label=Seek] > div:last-child').getBoundingClientRect().width"
 

@@ -18,8 +18,8 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-KEYS = 88
-BANDS = 229
+from norvane_tools.transcription import BANDS, KEYS
+
 HARMONIC_SHIFTS = [-24, 0, 24, 38, 48, 56, 62, 67]  # bands from a key to its harmonics 1/2, 1, 2 ... 7
 PAD_LO, PAD_HI = 24, 72
 
