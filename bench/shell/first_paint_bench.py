@@ -4,7 +4,7 @@ paint, and the memory of the program together with its web processes, with the d
 
     bench/shell/first_paint_bench.py [--build build/bench] [--runs 5]
 
-Each run starts norvane in a private X server through WebKitWebDriver (tests/e2e/norvane_e2e.py) in
+Each run starts norvane in a private X server through WebKitWebDriver (tools/norvane_tools/e2e.py) in
 fresh folders. The start is the process's start time from /proc (10 ms steps, taken from the boot clock,
 not from the whole second /proc/stat gives the boot); the paint is the page's own first-contentful-paint
 entry on the same wall clock. Where the time goes: the program's own log lines (logging up, the shell's
@@ -22,9 +22,10 @@ import statistics
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from norvane_tools import e2e  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
-import norvane_e2e as e2e  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 

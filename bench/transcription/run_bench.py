@@ -29,6 +29,9 @@ import time
 import numpy as np
 import mir_eval
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from norvane_tools.evaluation import load_estimate, load_reference, midi_hz, prf  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
@@ -51,48 +54,10 @@ def run_measured(cmd):
     return time.monotonic() - start, usage.ru_maxrss / 1024.0
 
 
-def sounding_offsets(ref):
-    """Note offsets held on while the sustain pedal is down."""
-    out = []
-    for n in ref["notes"]:
-        off = n["offset"]
-        for p in ref["pedals"]:
-            if p["onset"] <= off < p["offset"]:
-                off = max(off, p["offset"])
-        out.append(off)
-    return out
-
-
-def load_reference(path):
-    with open(path) as f:
-        ref = json.load(f)
-    on = np.array([n["onset"] for n in ref["notes"]])
-    off = np.array(sounding_offsets(ref))
-    pitch = np.array([n["pitch"] for n in ref["notes"]])
-    return np.stack([on, np.maximum(off, on + 0.01)], axis=1), pitch
-
-
-def load_estimate(path):
-    with open(path) as f:
-        doc = json.load(f)
-    offset_ms = doc.get("offsetMs", 0)
-    notes = doc["notes"]
-    if not notes:
-        return np.zeros((0, 2)), np.zeros(0), np.zeros(0, dtype=bool), np.zeros(0)
-    on = np.array([(n["time"] - offset_ms) / 1000.0 for n in notes])
-    off = np.array([(n["time"] + n["duration"] - offset_ms) / 1000.0 for n in notes])
-    return (np.stack([on, off], axis=1), np.array([n["note"] for n in notes]), np.array([n["left"] for n in notes]),
-            np.array([n["velocity"] for n in notes]))
-
-
 def reference_hands_velocities(path):
     with open(path) as f:
         notes = json.load(f)["notes"]
     return np.array([n["hand"] == "left" for n in notes]), np.array([n["velocity"] for n in notes])
-
-
-def midi_hz(p):
-    return 440.0 * 2.0 ** ((np.asarray(p, dtype=float) - 69.0) / 12.0)
 
 
 def classes(onsets, pitches, chords):
@@ -236,12 +201,6 @@ def peer_pieces(args, work, soundfont, pieces):
         print_piece(args, PEER, tag, name, figures, 0.0, 0.0)
     totals["vel_err"] = None
     return totals
-
-
-def prf(matched, n_est, n_ref):
-    p = matched / n_est if n_est else 0.0
-    r = matched / n_ref if n_ref else 0.0
-    return p, r, (2 * p * r / (p + r) if p + r else 0.0)
 
 
 def print_summary(rows, pieces):

@@ -7,8 +7,8 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import norvane_e2e as e2e  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from norvane_tools import e2e  # noqa: E402
 
 # Shows or hides one of the roll's canvases by a selector; answers the canvas's place in the page.
 SET_LAYER = ("const c = document.querySelector(arguments[0]); c.style.visibility = arguments[1] ? '' : 'hidden';"

@@ -8,8 +8,8 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import norvane_e2e as e2e  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from norvane_tools import e2e  # noqa: E402
 
 DEMO_TITLES = 4
 

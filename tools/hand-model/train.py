@@ -31,10 +31,9 @@ import numpy as np
 import torch
 from torch import nn
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [HERE, os.path.join(HERE, "..", "bench-pieces")]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import generate  # noqa: E402  (the designed model's finger constants)
-import make_pieces as mp  # noqa: E402
+from norvane_tools import pieces as mp  # noqa: E402
 
 TRAIN_SEED = 4211
 VALID_SEED = 9377

@@ -11,7 +11,6 @@ random factor because the engine normalises 16-second segments, not pieces.
 import os
 import random
 import struct
-import sys
 import subprocess
 import tempfile
 import wave
@@ -21,18 +20,9 @@ import scipy.fft
 import scipy.signal
 import scipy.sparse
 
-from pieces import mp
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "transcription"))
-import run_bench  # noqa: E402  (the benchmark's pedal rule for how long a note sounds)
-
-SR = 44100
-HOP = 1024
-N_FFT = 4096
-BANDS = 229
-WINDOWS = 6
-KEYS = 88
-LOG_OFFSET = 11.512925
+from norvane_tools import pieces as mp
+from norvane_tools.evaluation import sounding_offsets  # the benchmark's pedal rule for how long a note sounds
+from norvane_tools.transcription import BANDS, HOP, KEYS, LOG_OFFSET, N_FFT, SR, WINDOWS
 
 # The training timbres: (sound font, program). Program 0 is the grand piano, 1 the bright piano.
 TIMBRES = [("/usr/share/sounds/sf2/FluidR3_GM.sf2", 0), ("/usr/share/sounds/sf2/FluidR3_GM.sf2", 1),
@@ -200,7 +190,7 @@ class FrontEnd:
 def sounding_notes(ref):
     """(onset, offset, key, velocity): offsets held on by the sustain pedal, cut at the key's next onset."""
     notes = sorted([n["onset"], off, n["pitch"] - 21, n["velocity"]]
-                   for n, off in zip(ref["notes"], run_bench.sounding_offsets(ref)))
+                   for n, off in zip(ref["notes"], sounding_offsets(ref)))
     last = {}
     for n in notes:
         k = n[2]

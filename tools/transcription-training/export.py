@@ -19,19 +19,12 @@ model, which expect this layout), so velocity comes from the network and an inte
 really begins where the onset logit is positive and really ends where the key is silent in the next frame.
 """
 import os
-import sys
 
-import numpy as np
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "models"))
-import make_transcription_models as designed  # noqa: E402
-
-T = 691
-CTX = 256
+from norvane_tools.transcription import BANDS, CTX, T, WINDOWS, make_heads, write_safetensors
 
 SCORING = {
     "onset_weight": 1.0,
@@ -95,7 +88,7 @@ def write_models(net, out_dir, tables, scoring=None):
     os.makedirs(out_dir, exist_ok=True)
     net.eval()
     core = Core(net, scoring or SCORING)
-    dummy = torch.zeros(1, T, 229, 6)
+    dummy = torch.zeros(1, T, BANDS, WINDOWS)
     tmp = os.path.join(out_dir, "transkun_core.onnx.tmp")
     with torch.no_grad():
         torch.onnx.export(core, dummy, tmp, input_names=["feats"], output_names=["S", "ctx"], opset_version=17,
@@ -103,6 +96,6 @@ def write_models(net, out_dir, tables, scoring=None):
     os.replace(tmp, os.path.join(out_dir, "transkun_core.onnx"))
     windows, fbank = tables
     tensors = {"windows": windows, "mel_fbank": fbank}
-    tensors.update(designed.make_heads({"onset_real_threshold": 0.0}))
-    designed.write_safetensors(os.path.join(out_dir, "transkun_aux.safetensors"), tensors,
-                               {"generator": "norvane tools/transcription-training"})
+    tensors.update(make_heads({"onset_real_threshold": 0.0}))
+    write_safetensors(os.path.join(out_dir, "transkun_aux.safetensors"), tensors,
+                      {"generator": "norvane tools/transcription-training"})

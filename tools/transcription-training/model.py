@@ -10,7 +10,6 @@ per frame two pedal logits from the keys' pooled features.
 import glob
 import math
 import os
-import random
 import time
 
 import numpy as np
@@ -18,8 +17,8 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-KEYS = 88
-BANDS = 229
+from norvane_tools.transcription import KEYS
+
 HARMONIC_SHIFTS = [-24, 0, 24, 38, 48, 56, 62, 67]  # bands from a key to its harmonics 1/2, 1, 2 ... 7
 PAD_LO, PAD_HI = 24, 72
 

@@ -5,11 +5,7 @@ voices) are joined by repeated notes, octaves, wide pedalled chords, trills and 
 whole keyboard. Every piece is then varied: transposed by octaves, its tempo, dynamics and articulation
 changed, and the sustain pedal added to some. A piece keeps the hand of every note.
 """
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench-pieces"))
-import make_pieces as mp  # noqa: E402
+from norvane_tools import pieces as mp
 
 
 def style_repeated(rng, p, key, mode, bars):

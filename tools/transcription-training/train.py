@@ -22,21 +22,17 @@ import sys
 import time
 from multiprocessing import Pool
 
-import numpy as np
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "models"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import data  # noqa: E402
 import pieces  # noqa: E402
-import make_transcription_models as designed  # noqa: E402
+from norvane_tools import transcription  # noqa: E402
 
 SEED = 1300
 BATCH_PIECES = 12
 
 
 def front_end_tables():
-    return designed.make_windows(), designed.make_filterbank()
+    return transcription.make_windows(), transcription.make_filterbank()
 
 
 def make_references(count, seed, seconds_range, styles=None):

@@ -25,8 +25,7 @@ from multiprocessing import Pool
 import numpy as np
 import scipy.signal
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import data  # noqa: E402
 import train  # noqa: E402
 

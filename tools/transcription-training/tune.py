@@ -19,15 +19,13 @@ import sys
 import mir_eval
 import torch
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "transcription"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import data  # noqa: E402
 import export  # noqa: E402
 import model  # noqa: E402
 import pieces  # noqa: E402
-import run_bench  # noqa: E402
 import train  # noqa: E402
+from norvane_tools import evaluation  # noqa: E402
 
 GRID = {
     "sounding_weight": [0.1, 0.3],
@@ -65,13 +63,13 @@ def score(tool, models, names):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     n_ref = n_est = on = onoff = 0
     for base in names:
-        ref_i, ref_p = run_bench.load_reference(base + ".json")
-        est_i, est_p = run_bench.load_estimate(base + ".out.json")[:2]
-        m_on = mir_eval.transcription.match_notes(ref_i, run_bench.midi_hz(ref_p), est_i, run_bench.midi_hz(est_p),
+        ref_i, ref_p = evaluation.load_reference(base + ".json")
+        est_i, est_p = evaluation.load_estimate(base + ".out.json")[:2]
+        m_on = mir_eval.transcription.match_notes(ref_i, evaluation.midi_hz(ref_p), est_i, evaluation.midi_hz(est_p),
                                                   offset_ratio=None)
-        m_onoff = mir_eval.transcription.match_notes(ref_i, run_bench.midi_hz(ref_p), est_i, run_bench.midi_hz(est_p))
+        m_onoff = mir_eval.transcription.match_notes(ref_i, evaluation.midi_hz(ref_p), est_i, evaluation.midi_hz(est_p))
         n_ref, n_est, on, onoff = n_ref + len(ref_p), n_est + len(est_p), on + len(m_on), onoff + len(m_onoff)
-    return run_bench.prf(on, n_est, n_ref), run_bench.prf(onoff, n_est, n_ref)[2]
+    return evaluation.prf(on, n_est, n_ref), evaluation.prf(onoff, n_est, n_ref)[2]
 
 
 def main():

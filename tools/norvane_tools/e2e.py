@@ -18,7 +18,7 @@ import tempfile
 import time
 import unittest
 
-from webdriver import WebDriver, WebDriverError
+from .webdriver import WebDriver, WebDriverError
 
 BUNDLE_ID = "app.norvane.desktop"
 SOURCE_DIR = os.environ.get("NORVANE_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
