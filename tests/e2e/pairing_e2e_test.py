@@ -15,8 +15,8 @@ import tempfile
 import unittest
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import norvane_e2e as e2e  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from norvane_tools import e2e  # noqa: E402
 
 INNER_ENV = "NORVANE_PAIRING_PEER_NS"
 APP_ADDRESS = "10.202.0.1"
