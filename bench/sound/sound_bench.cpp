@@ -400,7 +400,7 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(after.underruns - before.underruns),
       static_cast<unsigned long long>(after.late_callbacks - before.late_callbacks),
       after.longest_gap > before.longest_gap ? fmt::format("{:.1f} ms", after.longest_gap.count() / 1000.0).c_str()
-                                             : "shorter",
+                                             : "no longer than at the start",
       static_cast<double>(before.longest_gap.count()) / 1000);
   std::printf(
       "the machine: probe threads at real-time priority %d, one on each core (above every thread of ours and the "
