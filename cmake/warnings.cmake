@@ -6,6 +6,12 @@ function(norvane_warnings target)
     -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
   if(NORVANE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE MATCHES "Release|RelWithDebInfo")
+      # GCC 12's flow analysis at -O3 reports impossible paths through the standard library (an optional
+      # in a tuple, a range insert into an empty vector); they stay warnings in optimised builds.
+      target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized -Wno-error=null-dereference
+        -Wno-error=stringop-overflow -Wno-error=restrict)
+    endif()
   endif()
   if(NORVANE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC's flow analysis misreads the sanitizers' instrumentation inside the standard library

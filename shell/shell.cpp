@@ -476,7 +476,7 @@ void Shell::file_dialog(bool save, const Json& options, Reply reply) {
   // The log file may be out of sight: whoever started the program reads the reason here too.
   std::fprintf(stderr, "norvane: Failed to setup app: %s\n", error_text(error).c_str());
   logging::report_exception(
-      std::make_exception_ptr(PanicError("Failed to setup app: " + error_text(error), std::source_location::current())));
+      std::make_exception_ptr(PanicError("Failed to setup app: " + error_text(error), SourceLocation::current())));
   if (auto sink = std::dynamic_pointer_cast<logging::LogSink>(log::sink())) sink->flush_and_wait();
   std::_Exit(1);
 }

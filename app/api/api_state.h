@@ -1,13 +1,15 @@
 // ApiState: the running local API as the shell manages it beside AppState.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "core/error.h"
 
 namespace nv::api {
 class Router;
@@ -46,13 +48,20 @@ struct LanServer {
   uint16_t port = 0;
 };
 
-// Switches of LAN access run one at a time, in the order they were asked for: each takes a ticket and
-// waits until it is served.
+// One switch of LAN access as it was asked for, and its outcome once it ran.
+struct LanSwitch {
+  bool on = false;
+  std::optional<Status> done;  // read and written only under LanSwitchQueue::running
+};
+
+// Switches of LAN access run one at a time, in the order they were asked for: each joins `waiting`
+// when it is asked for, and the job that gets to run first runs every switch queued ahead of its own,
+// in order, before its own. No job ever waits for another one's turn, so the blocking pool cannot
+// fill up with switches waiting for one that is still queued behind them.
 struct LanSwitchQueue {
-  std::mutex mutex;
-  std::condition_variable turn;
-  uint64_t next = 0;     // the next ticket handed out
-  uint64_t serving = 0;  // the ticket whose switch may run now
+  std::mutex mutex;  // guards `waiting`
+  std::deque<std::shared_ptr<LanSwitch>> waiting;
+  std::mutex running;  // held while switches run
 };
 
 struct ApiState {

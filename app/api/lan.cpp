@@ -165,30 +165,43 @@ bool TlsServerConfig::apply(SSL_CTX& ctx) const {
          SSL_CTX_check_private_key(&ctx) == 1;
 }
 
-asio::awaitable<Status> lan_set_enabled(app::Runtime& runtime, std::shared_ptr<app::ApiState> state, bool on) {
-  uint64_t ticket;
-  {
-    std::lock_guard lock(state->lan_switches.mutex);
-    ticket = state->lan_switches.next++;
-  }
-  // The switch itself binds, builds the TLS context and writes the settings file: blocking work, done
-  // in its turn on the blocking pool.
-  auto job = [&runtime, state, on, ticket]() -> Status {
+namespace {
+
+// The switch binds, builds the TLS context and writes the settings file: blocking work, done on the
+// blocking pool. Whichever job gets there first runs the switches queued ahead of `queued`, in order.
+asio::awaitable<Status> run_switch(app::Runtime& runtime, std::shared_ptr<app::ApiState> state,
+                                   std::shared_ptr<app::LanSwitch> queued) {
+  auto job = [&runtime, state, queued]() -> Status {
     app::LanSwitchQueue& queue = state->lan_switches;
-    std::unique_lock lock(queue.mutex);
-    queue.turn.wait(lock, [&] { return queue.serving == ticket; });
-    lock.unlock();
-    struct NextTurn {
-      app::LanSwitchQueue& q;
-      ~NextTurn() {
-        std::lock_guard l(q.mutex);
-        ++q.serving;
-        q.turn.notify_all();
+    std::lock_guard running(queue.running);
+    while (!queued->done) {
+      std::shared_ptr<app::LanSwitch> next;
+      {
+        std::lock_guard lock(queue.mutex);
+        next = std::move(queue.waiting.front());
+        queue.waiting.pop_front();
       }
-    } next{queue};
-    return on ? switch_on(runtime, state) : switch_off(runtime, *state);
+      // Set first, so a switch that throws still answers its own call.
+      next->done = fail("the switch did not finish");
+      next->done = next->on ? switch_on(runtime, state) : switch_off(runtime, *state);
+    }
+    return *queued->done;
   };
   co_return co_await runtime.run_blocking(std::move(job));
+}
+
+}  // namespace
+
+// Not a coroutine: the switch takes its place in the queue when it is asked for, not when its task
+// gets to run.
+asio::awaitable<Status> lan_set_enabled(app::Runtime& runtime, std::shared_ptr<app::ApiState> state, bool on) {
+  auto queued = std::make_shared<app::LanSwitch>();
+  queued->on = on;
+  {
+    std::lock_guard lock(state->lan_switches.mutex);
+    state->lan_switches.waiting.push_back(queued);
+  }
+  return run_switch(runtime, std::move(state), std::move(queued));
 }
 
 asio::awaitable<void> lan_start_task(std::shared_ptr<app::AppHandle> app) {

@@ -21,10 +21,11 @@ inline constexpr const char* kLanTarget = "norvane_app_lib::api::lan";
 inline constexpr const char* kServiceType = "_norvane._tcp.local.";
 inline constexpr const char* kFallbackHostName = "norvane";
 
-// Switches LAN access on or off and saves the choice. Switches run one at a time, in the order they
-// were asked for. Switching on starts the TLS listener (and its mDNS advertising) when none runs;
-// switching off stops both. When the setting cannot be saved nothing changes: a listener that was
-// about to start is dropped, one that runs keeps running.
+// Switches LAN access on or off and saves the choice. Switches run one at a time, in the order of the
+// calls of this function: the call itself queues the switch, before its task is awaited. Switching on
+// starts the TLS listener (and its mDNS advertising) when none runs; switching off stops both. When the
+// setting cannot be saved nothing changes: a listener that was about to start is dropped, one that
+// runs keeps running.
 asio::awaitable<Status> lan_set_enabled(app::Runtime& runtime, std::shared_ptr<app::ApiState> state, bool on);
 
 // At launch when LAN access was saved on: switches it on and logs a failure as "lan api: {}".

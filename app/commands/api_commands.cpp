@@ -16,14 +16,24 @@ CommandResult api_info(CommandContext& c) {
   return api::api_info_of(*api);
 }
 
-TaskResult api_set_lan(CommandContext& c, bool on) {
-  auto api = c.app->managed().get<ApiState>();
-  if (!api) co_return fail(kApiNotRunning);
-  auto work = api::lan_set_enabled(c.runtime, api, on);
+namespace {
+
+TaskResult answer_switch(std::shared_ptr<AppHandle> app, std::shared_ptr<ApiState> api,
+                         asio::awaitable<Status> work) {
   Status switched = co_await std::move(work);
   if (!switched) co_return tl::unexpected(switched.error());
-  invalidate(c.app->events(), {Domain::Api});
+  invalidate(app->events(), {Domain::Api});
   co_return api::api_info_of(*api);
+}
+
+}  // namespace
+
+// Not a coroutine: the switch is queued here, while the command is dispatched, so quick switches
+// take effect in the order they were made and the last one stands.
+TaskResult api_set_lan(CommandContext& c, bool on) {
+  auto api = c.app->managed().get<ApiState>();
+  if (!api) return answered(fail(kApiNotRunning));
+  return answer_switch(c.app, api, api::lan_set_enabled(c.runtime, api, on));
 }
 
 TaskResult api_pair_device(CommandContext& c) {

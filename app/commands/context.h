@@ -24,4 +24,7 @@ struct CommandContext {
 using CommandResult = Result<Json>;
 using TaskResult = asio::awaitable<CommandResult>;
 
+// A task that answers what is already known.
+inline TaskResult answered(CommandResult result) { co_return result; }
+
 }  // namespace nv::app

@@ -28,7 +28,7 @@ struct Command {
   std::string_view name;
   Runs runs;
   std::function<CommandResult(CommandContext&)> main;
-  std::function<TaskResult(std::shared_ptr<CommandContext>)> task;
+  std::function<TaskResult(CommandContext&)> task;
 };
 
 template <class Body, class... P>
@@ -43,17 +43,16 @@ Command on_main(std::string_view name, Body body, P... params) {
           {}};
 }
 
-// The task keeps its context alive; the body's coroutine holds it by reference.
+// The arguments are taken and the body is called when the command is dispatched; a body that is a
+// coroutine does its work when the task runs, one that must take its place in an order first (the LAN
+// switch) does that before it returns its task. The task keeps the context alive while it runs.
 template <class Body, class... P>
 Command as_task(std::string_view name, Body body, P... params) {
-  return {name, Runs::Task, {}, [body, params...](std::shared_ptr<CommandContext> c) -> TaskResult {
-            CommandArgs args(c->call.name, c->call.args, *c->app);
+  return {name, Runs::Task, {}, [body, params...](CommandContext& c) -> TaskResult {
+            CommandArgs args(c.call.name, c.call.args, *c.app);
             auto taken = take_params(args, params...);
-            if (!taken) co_return tl::unexpected(taken.error());
-            // The body's task is made first and awaited as a named value: a temporary inside a co_await
-            // expression is not safe with g++ 12.
-            auto work = std::apply([&](auto&&... v) { return body(*c, std::move(v)...); }, std::move(*taken));
-            co_return co_await std::move(work);
+            if (!taken) return answered(tl::unexpected(taken.error()));
+            return std::apply([&](auto&&... v) { return body(c, std::move(v)...); }, std::move(*taken));
           }};
 }
 
@@ -147,10 +146,10 @@ std::string failed_task_text(std::exception_ptr error) {
   }
 }
 
-asio::awaitable<void> run_task(const Command* command, std::shared_ptr<CommandContext> c) {
+// Holds the call's context while its body's task runs.
+asio::awaitable<void> run_task(TaskResult work, std::shared_ptr<CommandContext> c) {
   std::exception_ptr error;
   try {
-    auto work = command->task(c);
     CommandResult result = co_await std::move(work);
     answer(*c, std::move(result));
     co_return;
@@ -174,12 +173,12 @@ bool invoke_handler(const std::shared_ptr<AppHandle>& app, CommandCall call) {
   const Command* command = find_command(call.name);
   if (!command) return false;
   auto c = std::make_shared<CommandContext>(CommandContext{app, std::move(call), runtime_of(*app)});
-  if (command->runs == Runs::Task) {
-    c->runtime.spawn(run_task(command, c));
-    return true;
-  }
   CommandResult result;
   try {
+    if (command->runs == Runs::Task) {
+      c->runtime.spawn(run_task(command->task(*c), c));
+      return true;
+    }
     result = command->main(*c);
   } catch (...) {
     // Nothing may unwind into the shell's event loop.

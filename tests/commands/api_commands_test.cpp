@@ -11,6 +11,7 @@
 
 #include "app/api/api_state.h"
 #include "app/api/auth.h"
+#include "app/api/lan.h"
 #include "app/api/local_api.h"
 #include "app/api/pairing.h"
 #include "app/database/devices.h"
@@ -150,6 +151,39 @@ TEST_F(ApiCommands, QuickSwitchesEndInTheLastOnesStateAndAFailedSaveChangesNothi
   EXPECT_EQ(call(app, "api_info").value["lan"]["port"], nullptr);
   EXPECT_EQ(call(app, "api_info").value["lan"]["enabled"], false);
   std::filesystem::remove_all(dir.path() / "api_settings.json");
+}
+
+TEST_F(ApiCommands, BackToBackSwitchesEndInTheStateOfTheLastOneMade) {
+  start_api();
+  // Switches fired as fast as the dispatcher takes them, alternating, each batch ending on "on" or
+  // "off"; nothing waits between them, so their tasks start on the workers in any order.
+  constexpr int kRounds = 150;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool last = round % 2 == 1;
+    const int count = 2 + round % 3;
+    std::vector<PendingCall> calls;
+    for (int i = 0; i < count; ++i) {
+      const bool on = (count - 1 - i) % 2 == 0 ? last : !last;
+      calls.push_back(start_call(app, "api_set_lan", Json{{"on", on}}));
+    }
+    for (auto& c : calls) ASSERT_TRUE(c.replies->wait().has_value()) << round;
+    const auto answer = calls.back().replies->wait();
+    ASSERT_TRUE(answer->ok) << error_of(*answer);
+    EXPECT_EQ(answer->value["lan"]["enabled"], last) << round;
+    const Json info = call(app, "api_info").value;
+    EXPECT_EQ(info["lan"]["enabled"], last) << round;
+    EXPECT_EQ(info["lan"]["port"].is_number(), last) << round;
+    EXPECT_EQ(api::lan_port(*api_state).has_value(), last) << round;
+    std::ifstream saved(dir.path() / "api_settings.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), api::settings_text(last)) << round;
+    if (HasFailure()) break;
+  }
+  // The last batch left it on: the listener in the slot serves.
+  const Json info = call(app, "api_info").value;
+  ASSERT_TRUE(info["lan"]["port"].is_number());
+  httplib::SSLClient tls("127.0.0.1", info["lan"]["port"].get<int>());
+  tls.enable_server_certificate_verification(false);
+  EXPECT_TRUE(tls.Get("/v1/health"));
 }
 
 // The listening socket of this process bound to `port`, found the way a failing system would hit it.

@@ -175,6 +175,12 @@ class Display:
                              capture_output=True, text=True)
         return int(out.stdout.strip() or 0)
 
+    def screen_rgb(self, x, y, width, height):
+        """The screen's pixels in a rectangle, as packed 8-bit RGB rows."""
+        return subprocess.run(["import", "-display", self.name, "-window", "root", "-crop",
+                               f"{width}x{height}+{x}+{y}", "-depth", "8", "rgb:-"],
+                              capture_output=True, check=True).stdout
+
     def close(self):
         for p in (self.openbox, self.xvfb):
             with contextlib.suppress(ProcessLookupError):

@@ -1,6 +1,6 @@
-"""The practice view in the real window, with sound: a demo song opens from the library, Play starts the
-player (the position it publishes grows and the seek bar follows), Pause holds it, and the view goes
-back to the library."""
+"""The practice view in the real window, with sound: a demo song opens from the library, its notes (drawn
+with WebGL) reach the screen, Play starts the player (the position it publishes grows and the seek bar
+follows), Pause holds it, and the view goes back to the library."""
 
 import os
 import sys
@@ -9,6 +9,36 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import norvane_e2e as e2e  # noqa: E402
+
+# Shows or hides one of the roll's canvases by a selector; answers the canvas's place in the page.
+SET_LAYER = ("const c = document.querySelector(arguments[0]); c.style.visibility = arguments[1] ? '' : 'hidden';"
+             "const r = c.getBoundingClientRect(); return [r.x, r.y, r.width, r.height];")
+NOTES, FLUID = "canvas[aria-label='Piano roll']", "canvas[data-layer=fluid]"
+
+
+def changed_pixels(a, b):
+    """How many pixels of two equal RGB pictures differ by more than a little in some channel."""
+    return sum(1 for i in range(0, len(a), 3) if max(abs(a[i + k] - b[i + k]) for k in range(3)) > 24)
+
+
+def roll_layer_pixels(session, selector, others):
+    """Pixels of the screen that change when the WebGL layer `selector` of the roll is hidden, the layers
+    `others` hidden throughout (the fluid moves on its own)."""
+    d = session.driver
+    for other in others:
+        d.execute(SET_LAYER, other, False)
+    wx, wy, _, _ = session.display.geometry(session.display.find_window("norvane"))
+    x, y, w, h = (int(v) for v in d.execute(SET_LAYER, selector, True))
+    grab = lambda: session.display.screen_rgb(wx + x, wy + y, w, h)  # noqa: E731
+    time.sleep(0.5)
+    shown = grab()
+    d.execute(SET_LAYER, selector, False)
+    time.sleep(0.5)
+    hidden = grab()
+    for layer in (selector, *others):
+        d.execute(SET_LAYER, layer, True)
+    return changed_pixels(shown, hidden)
+
 
 SEEK_FILL = "return document.querySelector('[role=slider][aria-label=Seek] > div:last-child').getBoundingClientRect().width"
 
@@ -31,6 +61,10 @@ class PracticeView(unittest.TestCase):
                          what="the practice view")
             e2e.wait_for(lambda: session.invoke("player_state")["value"]["songId"] == song, 10,
                          what="the song in the player")
+            # The notes at the start of the song reach the screen (drawn with WebGL) once the roll has
+            # its first frame.
+            e2e.wait_for(lambda: roll_layer_pixels(session, NOTES, [FLUID]) > 500, 30,
+                         interval=0.2, what="the roll's notes on the screen")
 
             d.click(d.find("button[aria-label=Play]"))
             positions = lambda: [s["position"] or 0 for s in d.execute("return window.__states")  # noqa: E731

@@ -94,11 +94,12 @@ TEST(EmbeddedUi, CompiledTableHoldsTheBuiltInterface) {
     sheets += f.key.ends_with(".css");
     EXPECT_TRUE(assets.lookup(f.key)) << f.key;
   }
-  EXPECT_EQ(scripts, 1u);
+  // The interface's code may come in several chunks loaded on demand; every one has its hash.
+  EXPECT_GE(scripts, 1u);
   EXPECT_EQ(sheets, 1u);
   auto hashes = assets.script_hash_sources("/index.html");
-  ASSERT_EQ(hashes.size(), 1u);
-  EXPECT_TRUE(hashes[0].starts_with("'sha256-") && hashes[0].ends_with("='"));
+  ASSERT_EQ(hashes.size(), scripts);
+  for (const std::string& h : hashes) EXPECT_TRUE(h.starts_with("'sha256-") && h.ends_with("='")) << h;
 }
 
 TEST(AppConfig, CapabilityGrantsOnlyItsCommandsToTheMainWindow) {

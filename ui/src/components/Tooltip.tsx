@@ -1,5 +1,5 @@
 // A hover bubble placed beside its anchor, flipped to the other side when it would leave the viewport.
-import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 
 export type Placement = "top" | "bottom" | "left" | "right";
@@ -58,71 +58,67 @@ export function placeTooltip(anchor: Box, bubble: { width: number; height: numbe
   };
 }
 
-export function Tooltip(props: { content: string; placement?: Placement; className?: string; children: ReactNode }) {
-  const placement = props.placement ?? "top";
-  const [open, setOpen] = useState(false);
+/** The bubble while it is shown: measured after each show and placed beside the anchor; any press hides it. */
+function Bubble(props: { content: string; placement: Placement; anchor: HTMLElement; shown: number; onPress: () => void }) {
+  const { placement, anchor, shown, onPress } = props;
   const [style, setStyle] = useState<CSSProperties>({ opacity: 0 });
-  const [measure, setMeasure] = useState(0);
-  const anchor = useRef<HTMLSpanElement>(null);
   const bubble = useRef<HTMLDivElement>(null);
-  const showTimer = useRef<number | undefined>(undefined);
-  const hideTimer = useRef<number | undefined>(undefined);
-
-  const cancel = () => {
-    window.clearTimeout(showTimer.current);
-    window.clearTimeout(hideTimer.current);
-  };
-  useEffect(() => cancel, []);
 
   useLayoutEffect(() => {
-    if (!open || !anchor.current || !bubble.current) return;
-    const a = anchor.current.getBoundingClientRect();
+    if (!bubble.current) return;
+    const a = anchor.getBoundingClientRect();
     const b = bubble.current.getBoundingClientRect();
     const { x, y } = placeTooltip(a, b, placement, { width: window.innerWidth, height: window.innerHeight });
     setStyle({ left: x, top: y, opacity: 1 });
-  }, [open, measure, placement]);
+  }, [anchor, shown, placement]);
 
   useEffect(() => {
-    if (!open) return;
-    const onPress = () => {
-      cancel();
-      setOpen(false);
-    };
     document.addEventListener("pointerdown", onPress, true);
     return () => document.removeEventListener("pointerdown", onPress, true);
-  }, [open]);
+  }, [onPress]);
+
+  return createPortal(
+    <div
+      ref={bubble}
+      role="tooltip"
+      style={style}
+      className="pointer-events-none fixed z-[9999] animate-tooltip-in whitespace-nowrap rounded-md bg-bg-overlay px-2 py-1 text-xs leading-tight font-medium text-ink shadow-md"
+    >
+      {props.content}
+    </div>,
+    document.body,
+  );
+}
+
+/** A closed tooltip is a span with one state and two refs (a library grid holds hundreds of them); the
+ *  bubble with its measuring and listeners exists only while shown. A timer still pending when the anchor
+ *  goes away only sets the state of an unmounted component, which does nothing. */
+export function Tooltip(props: { content: string; placement?: Placement; className?: string; children: ReactNode }) {
+  // 0 while hidden; each show counts up, so the bubble measures itself again.
+  const [shown, setShown] = useState(0);
+  const anchor = useRef<HTMLSpanElement>(null);
+  const timer = useRef<number | undefined>(undefined);
+  const later = (task: () => void, ms: number) => {
+    window.clearTimeout(timer.current);
+    timer.current = window.setTimeout(task, ms);
+  };
+  const hide = useCallback(() => {
+    window.clearTimeout(timer.current);
+    setShown(0);
+  }, []);
 
   if (!props.content) return <>{props.children}</>;
   return (
     <span
       ref={anchor}
       className={`inline-flex ${props.className ?? ""}`}
-      onPointerEnter={() => {
-        cancel();
-        showTimer.current = window.setTimeout(() => {
-          setStyle({ opacity: 0 });
-          setOpen(true);
-          setMeasure((m) => m + 1);
-        }, tooltipShowDelayMs);
-      }}
-      onPointerLeave={() => {
-        cancel();
-        hideTimer.current = window.setTimeout(() => setOpen(false), tooltipHideDelayMs);
-      }}
+      onPointerEnter={() => later(() => setShown((n) => n + 1), tooltipShowDelayMs)}
+      onPointerLeave={() => later(() => setShown(0), tooltipHideDelayMs)}
     >
       {props.children}
-      {open &&
-        createPortal(
-          <div
-            ref={bubble}
-            role="tooltip"
-            style={style}
-            className="pointer-events-none fixed z-[9999] animate-tooltip-in whitespace-nowrap rounded-md bg-bg-overlay px-2 py-1 text-xs leading-tight font-medium text-ink shadow-md"
-          >
-            {props.content}
-          </div>,
-          document.body,
-        )}
+      {shown > 0 && anchor.current && (
+        <Bubble content={props.content} placement={props.placement ?? "top"} anchor={anchor.current} shown={shown} onPress={hide} />
+      )}
     </span>
   );
 }

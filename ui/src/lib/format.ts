@@ -3,13 +3,16 @@ import type { ImportProgress } from "../types";
 
 export const coverHues = [15, 45, 95, 145, 195, 240, 285, 330] as const;
 
-/** Placeholder colours of a song without a cover: the same id always gets the same hue. */
-export function coverColors(id: string): { bg: string; fg: string } {
+/** The hue of the placeholder of a song without a cover: the same id always gets the same one. */
+export function coverHue(id: string): (typeof coverHues)[number] {
   let h = 0;
   for (let i = 0; i < id.length; i++) h = (Math.imul(h, 31) + id.charCodeAt(i)) | 0;
-  const hue = coverHues[Math.abs(h) % coverHues.length];
-  return { bg: `oklch(0.34 0.07 ${hue})`, fg: `oklch(0.78 0.09 ${hue})` };
+  return coverHues[Math.abs(h) % coverHues.length]!;
 }
+
+/** The class that colours a placeholder (index.css has one per hue: a library of hundreds of tiles then
+ *  sets no inline styles). */
+export const coverClass = (id: string) => `cover-hue-${coverHue(id)}`;
 
 /** m:ss of a duration, rounded to the nearest second (halves upward); empty for null. */
 export function formatDuration(ms: number | null): string {

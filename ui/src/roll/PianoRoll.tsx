@@ -1,10 +1,9 @@
-// The roll area: the fluid layer, the note canvas with its particles and the finger-badge canvas; the
-// middle two are driven from one animation-frame loop that reads the stores directly.
+// The roll area: the fluid layer, and the note canvas with its particles and finger numbers, driven from one
+// animation-frame loop that reads the stores directly.
 import { useEffect, useRef } from "react";
 import { useEditorStore } from "../stores/editor";
 import { usePlaybackStore } from "../stores/playback";
 import type { Note } from "../types";
-import { drawFingerBadges } from "./badges";
 import { hoverFade } from "./geometry";
 import { FluidBackground } from "../fluid/FluidBackground";
 import { recordFrame } from "./frameStats";
@@ -18,15 +17,13 @@ const maxStep = 0.05;
 export function PianoRoll(props: { songId: string; notes: readonly Note[] }) {
   const box = useRef<HTMLDivElement>(null);
   const noteCanvas = useRef<HTMLCanvasElement>(null);
-  const badgeCanvas = useRef<HTMLCanvasElement>(null);
   const notes = useRef(props.notes);
   notes.current = props.notes;
 
   useEffect(() => {
     const container = box.current;
     const canvas = noteCanvas.current;
-    const badges = badgeCanvas.current?.getContext("2d");
-    if (!container || !canvas || !badges) return;
+    if (!container || !canvas) return;
     const renderer = NoteRenderer.create(canvas);
     if (!renderer) return;
     let W = 0;
@@ -37,10 +34,8 @@ export function PianoRoll(props: { songId: string; notes: readonly Note[] }) {
       const rect = container.getBoundingClientRect();
       W = Math.round(rect.width * r);
       H = Math.round(rect.height * r);
-      for (const c of [canvas, badges.canvas]) {
-        c.width = W;
-        c.height = H;
-      }
+      canvas.width = W;
+      canvas.height = H;
       renderer.resize(W, H);
     };
     resize();
@@ -76,12 +71,8 @@ export function PianoRoll(props: { songId: string; notes: readonly Note[] }) {
         hoverPitch: edit.hoverPitch,
         hoverAlpha: hoverFade(edit.hoverAt),
         preview: edit.preview,
+        fingers: play.fingering,
       });
-      if (play.fingering) {
-        drawFingerBadges(badges, notes.current, play.currentTime, play.scrollSpeed, W / r, H / r, r, edit.preview);
-      } else if (W > 0 && H > 0) {
-        badges.clearRect(0, 0, W, H);
-      }
       recordFrame("roll", now, performance.now() - started);
       frame = requestAnimationFrame(step);
     });
@@ -96,7 +87,6 @@ export function PianoRoll(props: { songId: string; notes: readonly Note[] }) {
     <div ref={box} className="absolute inset-0 overflow-hidden bg-bg-deep" data-song-id={props.songId}>
       <FluidBackground notes={props.notes} />
       <canvas ref={noteCanvas} aria-label="Piano roll" className="absolute inset-0 h-full w-full" />
-      <canvas ref={badgeCanvas} className="pointer-events-none absolute inset-0 h-full w-full" />
       <NoteEditorOverlay songId={props.songId} notes={props.notes} />
     </div>
   );

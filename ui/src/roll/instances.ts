@@ -42,6 +42,8 @@ export interface RollFrame {
   hoverPitch?: number | null;
   hoverAlpha?: number;
   preview?: EditPreview | null;
+  /** Finger numbers are drawn over the notes. */
+  fingers?: boolean;
 }
 
 /** A growing float array of instances that is refilled every frame and never shrinks. */

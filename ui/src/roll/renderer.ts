@@ -1,6 +1,8 @@
 // The note canvas: one WebGL 1 program that draws every quad of a frame (octave lines, hover column, haze,
-// selection outlines, glowing notes, flares) in one instanced call. Premultiplied colour throughout.
+// selection outlines, glowing notes, flares) in one instanced call, then the sparks and the finger numbers,
+// each in one more. Premultiplied colour throughout.
 import { buildRollInstances, floatsPerInstance, InstanceList, type RollFrame } from "./instances";
+import { BadgeRenderer } from "./badges";
 import { SparkRenderer } from "./sparks";
 
 const vertexShader = `
@@ -157,6 +159,7 @@ export class NoteRenderer {
     private readonly uniforms: { resolution: WebGLUniformLocation; time: WebGLUniformLocation; scale: WebGLUniformLocation },
     private readonly attributes: { position: number; instance: number; color: number; extra: number },
     private readonly sparks: SparkRenderer | null,
+    private readonly badges: BadgeRenderer | null,
   ) {}
 
   /** The renderer on a canvas, or null when the canvas offers no WebGL with instanced arrays. */
@@ -195,7 +198,8 @@ export class NoteRenderer {
       extra: gl.getAttribLocation(program, "a_extra"),
     };
     const sparks = SparkRenderer.create(gl, ext, quad, linkProgram);
-    return new NoteRenderer(gl, ext, program, quad, buffer, { resolution, time, scale }, attributes, sparks);
+    const badges = BadgeRenderer.create(gl, ext, quad, linkProgram);
+    return new NoteRenderer(gl, ext, program, quad, buffer, { resolution, time, scale }, attributes, sparks, badges);
   }
 
   resize(width: number, height: number): void {
@@ -214,10 +218,8 @@ export class NoteRenderer {
     buildRollInstances(this.instances, frame);
     const count = this.instances.count;
     if (count > 0) this.drawInstances(frame, count);
-    if (frame.particles && this.sparks) {
-      this.sparks.draw(frame.particles, frame.width, frame.height, this.clock());
-      gl.useProgram(this.program);
-    }
+    if (frame.particles && this.sparks) this.sparks.draw(frame.particles, frame.width, frame.height, this.clock());
+    if (frame.fingers && this.badges) this.badges.draw(frame);
   }
 
   private drawInstances(frame: RollFrame, count: number): void {
@@ -250,6 +252,7 @@ export class NoteRenderer {
 
   dispose(): void {
     this.sparks?.dispose();
+    this.badges?.dispose();
     this.gl.deleteBuffer(this.quad);
     this.gl.deleteBuffer(this.buffer);
     this.gl.deleteProgram(this.program);

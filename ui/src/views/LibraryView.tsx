@@ -1,15 +1,19 @@
 // The library screen: a header that moves the window, and the grid of songs.
-import { useState } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { AudioLines, Search, Settings } from "lucide-react";
 import { useSongs } from "../api/queries";
 import { IconSprite } from "../components/IconSprite";
 import { WindowControls } from "../components/WindowControls";
+import { whenIdle } from "../lib/idle";
 import { isWindows } from "../lib/platform";
 import type { SongListing } from "../types";
 import { ImportButton } from "./ImportDialog";
-import { SettingsDialog } from "./SettingsDialog";
 import { SongCard } from "./SongCard";
 import { UpdateStatus } from "./UpdateStatus";
+
+// The settings dialog (with its local-network section) is a chunk of its own, fetched when the page is idle.
+const loadSettingsDialog = () => import("./SettingsDialog");
+const SettingsDialog = lazy(() => loadSettingsDialog().then((m) => ({ default: m.SettingsDialog })));
 
 /** The attribute by which the shell lets a press on an element's own background move the window. */
 export const dragRegion = { "data-norvane-drag-region": "true" } as const;
@@ -19,6 +23,7 @@ export function LibraryView(props: { onOpen: (song: SongListing) => void }) {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const songs = useSongs(filter) ?? [];
   const windows = isWindows();
+  useEffect(() => whenIdle(() => void loadSettingsDialog()), []);
   return (
     <div className="flex h-full flex-col">
       <IconSprite />
@@ -67,7 +72,11 @@ export function LibraryView(props: { onOpen: (song: SongListing) => void }) {
           </div>
         )}
       </main>
-      {settingsOpen && <SettingsDialog onClose={() => setSettingsOpen(false)} />}
+      {settingsOpen && (
+        <Suspense fallback={null}>
+          <SettingsDialog onClose={() => setSettingsOpen(false)} />
+        </Suspense>
+      )}
     </div>
   );
 }

@@ -1,10 +1,10 @@
 // One tile of the library grid: cover, import progress or failure, duration, and delete with confirmation.
-import { memo, useEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useRef, useState } from "react";
 import { TriangleAlert } from "lucide-react";
 import { libraryApi } from "../api/commands";
 import { SpriteIcon } from "../components/IconSprite";
 import { Tooltip } from "../components/Tooltip";
-import { coverColors, formatDuration, progressPercent, stageLabel } from "../lib/format";
+import { coverClass, formatDuration, progressPercent, stageLabel } from "../lib/format";
 import { thumbnailUrl } from "../lib/platform";
 import type { SongListing } from "../types";
 
@@ -24,24 +24,40 @@ function Cover(props: { song: SongListing }) {
       />
     );
   }
-  const { bg, fg } = coverColors(song.id);
   const icon = song.sourceKind === "bundled" ? "tile-piano" : song.sourceKind === "midi" ? "tile-midi" : "tile-audio";
   return (
-    <div className="absolute inset-0 flex items-center justify-center" style={{ background: bg, color: fg }}>
+    <div className={`absolute inset-0 flex items-center justify-center ${coverClass(song.id)}`}>
       <SpriteIcon name={icon} size={32} />
     </div>
   );
 }
 
+/** The delete question over a tile; Escape or a press outside the tile puts it away. */
 function DeleteConfirm(props: { id: string; onCancel: () => void }) {
+  const { onCancel } = props;
+  const panel = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onCancel();
+    };
+    const onPress = (e: MouseEvent) => {
+      if (!panel.current?.closest(".song-card")?.contains(e.target as Node)) onCancel();
+    };
+    window.addEventListener("keydown", onKey);
+    document.addEventListener("mousedown", onPress);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      document.removeEventListener("mousedown", onPress);
+    };
+  }, [onCancel]);
   return (
-    <div className="absolute inset-0 flex flex-col justify-end gap-2.5 bg-bg/85 p-3">
+    <div ref={panel} className="absolute inset-0 flex flex-col justify-end gap-2.5 bg-bg/85 p-3">
       <div className="flex items-start gap-2">
         <TriangleAlert size={14} className="mt-0.5 shrink-0 text-right-hand" />
         <p className="text-xs leading-relaxed text-ink">Delete this song and its audio? This can't be undone.</p>
       </div>
       <div className="flex justify-end gap-2">
-        <button type="button" className="h-7 rounded-md bg-bg-overlay px-2.5 text-xs text-ink hover:bg-line" onClick={props.onCancel}>
+        <button type="button" className="h-7 rounded-md bg-bg-overlay px-2.5 text-xs text-ink hover:bg-line" onClick={onCancel}>
           Cancel
         </button>
         <button
@@ -61,26 +77,10 @@ function DeleteConfirm(props: { id: string; onCancel: () => void }) {
 export const SongCard = memo(function SongCard(props: { song: SongListing; onOpen: (song: SongListing) => void }) {
   const { song } = props;
   const [confirming, setConfirming] = useState(false);
-  const card = useRef<HTMLDivElement>(null);
-
-  useEffect(() => {
-    if (!confirming) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") setConfirming(false);
-    };
-    const onPress = (e: MouseEvent) => {
-      if (!card.current?.contains(e.target as Node)) setConfirming(false);
-    };
-    window.addEventListener("keydown", onKey);
-    document.addEventListener("mousedown", onPress);
-    return () => {
-      window.removeEventListener("keydown", onKey);
-      document.removeEventListener("mousedown", onPress);
-    };
-  }, [confirming]);
+  const cancel = useCallback(() => setConfirming(false), []);
 
   return (
-    <div ref={card} className="song-card group flex flex-col gap-2.5" data-song-id={song.id}>
+    <div className="song-card group flex flex-col gap-2.5" data-song-id={song.id}>
       <div className="relative aspect-video overflow-hidden rounded-lg border border-bg-overlay bg-bg-raised">
         <Cover song={song} />
         <button
@@ -116,7 +116,7 @@ export const SongCard = memo(function SongCard(props: { song: SongListing; onOpe
           </span>
         )}
         {confirming ? (
-          <DeleteConfirm id={song.id} onCancel={() => setConfirming(false)} />
+          <DeleteConfirm id={song.id} onCancel={cancel} />
         ) : (
           <Tooltip content="Delete" className="absolute top-2 right-2">
             <button

@@ -1,28 +1,35 @@
 // Pure helpers of the library view, the tooltip's placement and the export file name.
 import { describe, expect, it } from "vitest";
-import { coverColors, formatDuration, relativeTime, stageLabel, safeFileName } from "../../src/lib/format";
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { coverClass, coverHue, coverHues, formatDuration, relativeTime, stageLabel, safeFileName } from "../../src/lib/format";
 import { placeTooltip, type Placement } from "../../src/components/Tooltip";
 import { isWindows } from "../../src/lib/platform";
 
-describe("coverColors", () => {
+describe("cover placeholder", () => {
   it.each([
     ["abc", 95],
     ["", 15],
     ["bundled-fur-elise", null],
   ])("%j", (id, hue) => {
-    const { bg, fg } = coverColors(id);
-    const h = Number(/ (\d+)\)$/.exec(bg)![1]);
+    const h = coverHue(id);
     if (hue !== null) expect(h).toBe(hue);
-    expect(bg).toBe(`oklch(0.34 0.07 ${h})`);
-    expect(fg).toBe(`oklch(0.78 0.09 ${h})`);
-    expect(coverColors(id)).toEqual({ bg, fg });
+    expect(coverHues).toContain(h);
+    expect(coverClass(id)).toBe(`cover-hue-${h}`);
   });
 
   it("keeps the hash a signed 32-bit integer for long ids", () => {
     const id = "f47ac10b-58cc-4372-a567-0e02b2c3d479".repeat(8);
     let h = 0;
     for (const c of id) h = (Math.imul(h, 31) + c.charCodeAt(0)) | 0;
-    expect(coverColors(id).bg).toContain(` ${[15, 45, 95, 145, 195, 240, 285, 330][Math.abs(h) % 8]})`);
+    expect(coverHue(id)).toBe([15, 45, 95, 145, 195, 240, 285, 330][Math.abs(h) % 8]);
+  });
+
+  it("has a style rule with both colours for every hue", () => {
+    const css = readFileSync(resolve(__dirname, "../../src/index.css"), "utf8");
+    for (const hue of coverHues) {
+      expect(css).toContain(`.cover-hue-${hue} { background: oklch(0.34 0.07 ${hue}); color: oklch(0.78 0.09 ${hue}); }`);
+    }
   });
 });
 

@@ -1,5 +1,6 @@
 // What one frame of the note canvas holds, and the on-screen keyboard's keys and sounding notes.
 import { describe, expect, it } from "vitest";
+import { BadgeList, buildBadges } from "../../src/roll/badges";
 import { buildRollInstances, flareAlpha, InstanceList, Kind, noteSeed, type RollFrame } from "../../src/roll/instances";
 import { keyAt, keyRects, soundingNotes } from "../../src/roll/keyboard";
 import type { Chord, Note } from "../../src/types";
@@ -87,6 +88,47 @@ describe("roll frame", () => {
     expect(list.count).toBe(8 + 1 + 400 + 1); // lines, haze, notes, the flare of the one sounding
     // 256 to ceil(1.5 x 257) = 386, then to ceil(1.5 x 387) = 581.
     expect(list.data.length / 12).toBe(581);
+  });
+});
+
+describe("finger badges", () => {
+  const fingered = (time: number, pitch: number, finger: number, fingerFixed?: boolean): Note => ({
+    ...note(time, 300, pitch),
+    finger,
+    ...(fingerFixed ? { fingerFixed } : {}),
+  });
+  const badges = (f: RollFrame) => {
+    const list = new BadgeList();
+    buildBadges(list, f);
+    return { radius: list.radius, badges: Array.from({ length: list.count }, (_, i) => Array.from(list.data.subarray(4 * i, 4 * i + 4))) };
+  };
+  // 1040 CSS px wide: badges of radius 6 (14 device px pictures at ratio 1), C4 centred at x 469; 200 px a
+  // second, so a note half a second ahead has its badge's centre 100 + 6 + 3 px above the bottom edge.
+  const wide = { width: 1040, height: 800 };
+  const hidpi = { width: 2080, height: 1600, scale: 2, speed: 400 };
+  it.each([
+    ["a fixed finger, opaque", [fingered(2500, 60, 3, true)], wide, 6, [[469, 109, 3, 1]]],
+    ["a suggested finger, half transparent", [fingered(2500, 60, 2)], wide, 6, [[469, 109, 2, 0.5]]],
+    ["at ratio 2, in device pixels", [fingered(2500, 60, 3, true)], hidpi, 12, [[938, 218, 3, 1]]],
+    ["a fraction of a pixel snapped so the picture shows one to one", [fingered(2501, 60, 1, true)], wide, 6, [[469, 109, 1, 1]]],
+    ["no finger, no badge", [fingered(2500, 60, 0)], wide, 0, []],
+    ["a finger above five shown as five", [fingered(2500, 60, 7, true)], wide, 6, [[469, 109, 5, 1]]],
+    ["out of view above, none", [fingered(7000, 60, 3, true)], wide, 0, []],
+    ["a disc partly in view at the top is kept", [fingered(5970, 60, 4, true)], wide, 6, [[469, 803, 4, 1]]],
+  ] as const)("%s", (_, notes, size, radius, expected) => {
+    expect(badges(frame({ notes, ...size }))).toEqual({ radius, badges: expected });
+  });
+
+  it("shows a dragged note's badge where the drag puts it", () => {
+    const notes = [fingered(2500, 60, 3, true), fingered(2500, 64, 1, true)];
+    const preview = { ids: new Set([0]), deltaMs: 500, deltaPitch: 2, deltaDurationMs: 0 };
+    // D4 lies one white key right of C4; half a second later is 100 px higher.
+    expect(badges(frame({ notes, ...wide, preview })).badges.map((b) => b.slice(0, 2))).toEqual([[489, 209], [509, 109]]);
+  });
+
+  it("grows past its first size", () => {
+    const notes = Array.from({ length: 700 }, (_, i) => fingered(2500 + (i % 10), 21 + (i % 88), 1 + (i % 5), true));
+    expect(badges(frame({ notes, ...wide })).badges.length).toBe(700);
   });
 });
 
