@@ -46,10 +46,14 @@ int main(int, char** argv) {
   int pieces = 0;
   {
     nv::testing::PulseServer pulse(scratch);
-    if (!pulse.start(true)) {
+    // The whole sound path at a real-time priority, as a desktop runs it, where the system allows it.
+    const bool realtime = pulse.start(true, nv::testing::ServerPriority::RealTime);
+    if (!realtime && !pulse.start(true, nv::testing::ServerPriority::Desktop)) {
       std::fprintf(stderr, "round_trip_bench: the PulseAudio server did not start\n");
       return 1;
     }
+    std::printf("PulseAudio server: %s\n", realtime ? "its main thread and sink threads real-time"
+                                                    : "its sink threads real-time where granted, the rest normal");
     for (const nv::Piece& entry : *manifest) {
       const std::string& id = entry.id;
       auto demo = nv::parse_piece_notes(nv::testing::read_text(library / (id + ".json")));

@@ -1,10 +1,19 @@
-// sound_bench [--seconds N]: figures of the sampled piano, from the build's sound bank.
+// sound_bench [--seconds N] [--server realtime|desktop|normal] [--latency-ms MS] [--keep-log]: figures of
+// the sampled piano, from the build's sound bank.
 //   1. the bank: regions, memory as 16-bit stereo, load time (decoding on every core);
 //   2. the render callback at 48 kHz, 512 frames, 64 sounding voices and the reverb: cost per
 //      callback as a share of the buffer period (median, 99th percentile, worst) and x realtime;
 //   3. underruns: a demo piece played over and over for N seconds (60 by default) through the real
 //      audio output into a PulseAudio null sink of the benchmark's own, while every core runs a busy
-//      loop; the server counts the times the stream ran dry.
+//      loop; the server counts the times the stream ran dry, the output counts the callbacks that came
+//      later than the device's whole buffer, and a probe thread on each core at a real-time priority
+//      above all of these counts the times the machine itself held a thread back (a virtual machine's
+//      host does). The server runs as a desktop's sound server does: PulseAudio through rtkit gives its
+//      sink threads real-time scheduling, PipeWire runs the whole path from the client to the device at
+//      a real-time priority; `realtime` (the default, root only) models the latter by also giving the
+//      server's main thread, which carries the stream's requests and sound, SCHED_FIFO. The count
+//      starts once the stream has run for a few seconds: a fresh null sink, idle until then, lets the
+//      first callbacks wait about two seconds without a gap in the sound.
 // Exits non-zero when a figure misses the goal it is printed with.
 #include <pthread.h>
 #include <sched.h>
@@ -69,6 +78,70 @@ void normal_priority() {
   pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
 }
 
+constexpr std::pair<const char*, nv::testing::ServerPriority> kServerNames[] = {
+    {"normal", nv::testing::ServerPriority::Normal},
+    {"desktop", nv::testing::ServerPriority::Desktop},
+    {"realtime", nv::testing::ServerPriority::RealTime},
+};
+
+const char* server_model(nv::testing::ServerPriority p) {
+  switch (p) {
+    case nv::testing::ServerPriority::Normal: return "everything at a normal priority";
+    case nv::testing::ServerPriority::Desktop:
+      return "as PulseAudio runs on a desktop through rtkit (sink threads real-time, the rest at nice -11)";
+    case nv::testing::ServerPriority::RealTime: break;
+  }
+  return "the whole path real-time, as a PipeWire desktop runs it (sink threads and the main thread)";
+}
+
+// "name policy priority" of each thread of a process.
+std::string thread_policies(pid_t pid) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::string comm = nv::testing::read_text(task.path() / "comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    const auto tid = static_cast<pid_t>(std::stoi(task.path().filename().string()));
+    sched_param param{};
+    sched_getparam(tid, &param);
+    const int policy = sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+    const char* name = policy == SCHED_FIFO ? "FIFO" : policy == SCHED_RR ? "RR" : "normal";
+    out += fmt::format("{}{} {}", out.empty() ? "" : ", ", comm, name);
+    if (policy == SCHED_FIFO || policy == SCHED_RR) out += fmt::format(" {}", param.sched_priority);
+  }
+  return out;
+}
+
+// The machine's stalls, as the probe saw them: when it asked to wake (seconds since boot) and how late it woke.
+struct Stall {
+  double at;
+  double ms;
+};
+constexpr int kProbePriority = 90;
+constexpr double kProbeSleepMs = 1;
+constexpr double kStallMs = 20;
+constexpr double kNearStallSeconds = 0.1;
+
+double boot_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+// When the server found a stream dry, in seconds on its log's clock ("(  33.533|   0.015) ... underrun of").
+std::vector<double> underrun_times(const std::string& log) {
+  std::vector<double> out;
+  for (std::size_t at = 0; at < log.size();) {
+    const std::size_t end = std::min(log.find('\n', at), log.size());
+    const std::string line = log.substr(at, end - at);
+    if (line.find("underrun of '") != std::string::npos && line.size() > 1 && line[0] == '(') {
+      out.push_back(std::atof(line.c_str() + 1));
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
 const char* verdict(bool met) { return met ? "" : "  MISSED"; }
 
 double percentile(std::vector<double> v, double p) {
@@ -92,8 +165,24 @@ void fill_voices(RenderState& render, const nv::player::SoundBank& bank, int& ne
 
 int main(int argc, char** argv) {
   int seconds = 60;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--seconds") seconds = std::atoi(argv[i + 1]);
+  bool keep_log = false;
+  std::string latency_ms;  // PulseAudio's latency for the stream; the program's own unless told
+  auto server = nv::testing::ServerPriority::RealTime;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
+    if (arg == "--keep-log") keep_log = true;
+    if (arg == "--latency-ms" && i + 1 < argc) latency_ms = argv[++i];
+    if (arg == "--server" && i + 1 < argc) {
+      const std::string name = argv[++i];
+      const auto* named = std::find_if(std::begin(kServerNames), std::end(kServerNames),
+                                       [&](const auto& entry) { return name == entry.first; });
+      if (named == std::end(kServerNames)) {
+        std::fprintf(stderr, "sound_bench: --server is normal, desktop or realtime\n");
+        return 2;
+      }
+      server = named->second;
+    }
   }
   const fs::path share = share_dir(argv[0]);
   double load_before[3] = {0, 0, 0};
@@ -182,13 +271,22 @@ int main(int argc, char** argv) {
   }
   const fs::path scratch = scratch_template;
   nv::testing::PulseServer pulse(scratch);
-  if (!pulse.start(true)) {
-    std::fprintf(stderr, "sound_bench: the PulseAudio server did not start\n");
+  const double server_started = boot_seconds();
+  if (!pulse.start(true, server)) {
+    std::fprintf(stderr, "sound_bench: the PulseAudio server did not start%s\n",
+                 server == nv::testing::ServerPriority::RealTime ? " at a real-time priority (root only)" : "");
     return 1;
   }
+  std::printf("PulseAudio server: %s; its threads: %s\n", server_model(server),
+              thread_policies(pulse.server_pid()).c_str());
   setenv("XDG_RUNTIME_DIR", scratch.c_str(), 1);
   setenv("PULSE_SERVER", ("unix:" + pulse.socket().string()).c_str(), 1);
-  unsetenv("PULSE_LATENCY_MSEC");
+  if (latency_ms.empty()) {
+    unsetenv("PULSE_LATENCY_MSEC");
+  } else {
+    setenv("PULSE_LATENCY_MSEC", latency_ms.c_str(), 1);
+    std::printf("the stream's latency: %s ms, from --latency-ms\n", latency_ms.c_str());
+  }
 
   auto player = std::make_shared<nv::player::Player>(nullptr);
   player->set_wait(nv::player::Hand::Left, false);
@@ -205,6 +303,30 @@ int main(int argc, char** argv) {
   player->toggle();
 
   std::atomic<bool> stop{false};
+  // Probes above every thread of ours, one on each core: how long the machine itself keeps a real-time
+  // thread waiting.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::vector<Stall>> stalls_by_core(cores);
+  std::vector<std::thread> probes;
+  for (unsigned core = 0; core < cores; ++core) {
+    stalls_by_core[core].reserve(10000);
+    probes.emplace_back([&, core] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(core, &one);
+      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      sched_param top{};
+      top.sched_priority = kProbePriority;
+      pthread_setschedparam(pthread_self(), SCHED_FIFO, &top);
+      auto& stalls = stalls_by_core[core];
+      while (!stop.load(std::memory_order_relaxed)) {
+        const double asked = boot_seconds() + kProbeSleepMs / 1000;
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(kProbeSleepMs));
+        const double late_ms = (boot_seconds() - asked) * 1000;
+        if (late_ms > kStallMs && stalls.size() < stalls.capacity()) stalls.push_back({asked, late_ms});
+      }
+    });
+  }
   std::vector<std::thread> busy;
   for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
     busy.emplace_back([&] {
@@ -222,8 +344,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  // The stream settles for a moment before the count starts.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The stream settles before the count starts: its first callbacks wait while the server starts it.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   const std::size_t log_offset = nv::testing::read_text(pulse.log_file()).size();
   const nv::player::OutputStatus before = threads->status();
   const auto end = Clock::now() + std::chrono::seconds(seconds);
@@ -238,24 +360,53 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server's log catches up
   const uint64_t underruns = nv::testing::logged_gaps(pulse.log_file(), log_offset);
   stop = true;
+  for (auto& p : probes) p.join();
+  std::vector<Stall> stalls;
+  for (const auto& on_core : stalls_by_core) stalls.insert(stalls.end(), on_core.begin(), on_core.end());
   controller.join();
+  // The underruns the server logged (its clock starts about when it was started) beside the stalls.
+  std::size_t near_stall = 0;
+  const std::vector<double> dry = underrun_times(nv::testing::read_text(pulse.log_file()).substr(log_offset));
+  for (double t : dry) {
+    const double at = server_started + t;
+    near_stall += std::any_of(stalls.begin(), stalls.end(), [&](const Stall& st) {
+      return at > st.at - kNearStallSeconds && at < st.at + st.ms / 1000 + kNearStallSeconds;
+    });
+  }
+  double longest_stall = 0;
+  for (const Stall& st : stalls) longest_stall = std::max(longest_stall, st.ms);
   for (auto& t : busy) t.join();
   threads.reset();
   pulse.stop();
   std::error_code ec;
-  fs::remove_all(scratch, ec);
+  if (keep_log) {
+    std::printf("the server's log: %s\n", pulse.log_file().c_str());
+  } else {
+    fs::remove_all(scratch, ec);
+  }
 
   const bool underruns_met = underruns <= kGoalUnderruns && after.streams_built == before.streams_built;
   met = met && underruns_met;
   std::printf(
       "underruns over %d s of output to a null sink with every core busy: %llu (goal: none)%s; %llu callbacks "
-      "of %.0f due, %llu found the lock busy, %llu streams rebuilt, %llu flagged by the device\n",
+      "of %.0f due at %u Hz, %llu found the lock busy, %llu streams rebuilt, %llu flagged by the device; "
+      "%llu came later than the device's whole buffer after the one before (longest wait %s; %.1f ms while the "
+      "server started the stream, before the count)\n",
       seconds, static_cast<unsigned long long>(underruns), verdict(underruns_met),
       static_cast<unsigned long long>(after.callbacks - before.callbacks),
-      seconds * kRate / static_cast<double>(kFrames),
+      seconds * after.sample_rate / static_cast<double>(nv::player::kOutputBufferFrames), after.sample_rate,
       static_cast<unsigned long long>(after.lock_misses - before.lock_misses),
       static_cast<unsigned long long>(after.streams_built - before.streams_built),
-      static_cast<unsigned long long>(after.underruns - before.underruns));
+      static_cast<unsigned long long>(after.underruns - before.underruns),
+      static_cast<unsigned long long>(after.late_callbacks - before.late_callbacks),
+      after.longest_gap > before.longest_gap ? fmt::format("{:.1f} ms", after.longest_gap.count() / 1000.0).c_str()
+                                             : "no longer than at the start",
+      static_cast<double>(before.longest_gap.count()) / 1000);
+  std::printf(
+      "the machine: probe threads at real-time priority %d, one on each core (above every thread of ours and the "
+      "server's), woke more than %.0f ms late %zu times (longest %.1f ms); %zu of the %zu times the server found the "
+      "stream dry fell within %.0f ms of such a stall\n",
+      kProbePriority, kStallMs, stalls.size(), longest_stall, near_stall, dry.size(), kNearStallSeconds * 1000);
   double load_after[3] = {0, 0, 0};
   if (getloadavg(load_after, 3) == 3) {
     std::printf(

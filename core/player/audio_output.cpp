@@ -2,6 +2,7 @@
 #include "core/player/audio_output.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -59,6 +60,11 @@ struct OutputStream {
   std::atomic<bool>* restart = nullptr;
   std::atomic<uint64_t>* underruns = nullptr;
   std::atomic<uint64_t>* callbacks = nullptr;
+  std::atomic<uint64_t>* late_callbacks = nullptr;
+  std::atomic<int64_t>* longest_gap_us = nullptr;
+  // A callback later than this after the one before found the device's buffer empty.
+  int64_t buffer_span_us = 0;
+  int64_t last_callback_us = 0;  // callback thread only; 0 before the first
   // Set by the first error: the callback then stops the stream instead of rendering into a dead
   // connection again and again.
   std::atomic<bool> failed{false};
@@ -105,6 +111,20 @@ void output_error_callback(RtAudioError::Type type, const std::string& text) {
   s.restart->store(true);
 }
 
+int64_t monotonic_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+// How much sound the device holds: PulseAudio's requested latency where it is told one, otherwise
+// two of the stream's buffers.
+int64_t buffer_span_us(RtAudio::Api api, unsigned buffer_frames, unsigned rate) {
+  const char* latency = std::getenv("PULSE_LATENCY_MSEC");
+  if (api == RtAudio::LINUX_PULSE && latency && std::atoi(latency) > 0) return int64_t{std::atoi(latency)} * 1000;
+  return int64_t{2} * buffer_frames * 1'000'000 / std::max(rate, 1u);
+}
+
 // Audio thread.
 int stream_callback(void* out, void*, unsigned int frames, double, RtAudioStreamStatus status, void* user) {
   auto& s = *static_cast<OutputStream*>(user);
@@ -116,6 +136,15 @@ int stream_callback(void* out, void*, unsigned int frames, double, RtAudioStream
   }
   if (status & RTAUDIO_OUTPUT_UNDERFLOW) s.underruns->fetch_add(1, std::memory_order_relaxed);
   s.callbacks->fetch_add(1, std::memory_order_relaxed);
+  const int64_t now = monotonic_us();
+  if (s.last_callback_us != 0) {
+    const int64_t gap = now - s.last_callback_us;
+    if (gap > s.buffer_span_us) s.late_callbacks->fetch_add(1, std::memory_order_relaxed);
+    if (gap > s.longest_gap_us->load(std::memory_order_relaxed)) {
+      s.longest_gap_us->store(gap, std::memory_order_relaxed);
+    }
+  }
+  s.last_callback_us = now;
   render_callback(*s.render, buffer, samples);
   return 0;
 }
@@ -126,6 +155,8 @@ struct StreamLinks {
   std::atomic<bool>* restart;
   std::atomic<uint64_t>* underruns;
   std::atomic<uint64_t>* callbacks;
+  std::atomic<uint64_t>* late_callbacks;
+  std::atomic<int64_t>* longest_gap_us;
 };
 
 Result<std::unique_ptr<OutputStream>> open_output(RtAudio::Api api, Player& player, NoteReceiver& rx, bool realtime,
@@ -134,6 +165,8 @@ Result<std::unique_ptr<OutputStream>> open_output(RtAudio::Api api, Player& play
   s->restart = links.restart;
   s->underruns = links.underruns;
   s->callbacks = links.callbacks;
+  s->late_callbacks = links.late_callbacks;
+  s->longest_gap_us = links.longest_gap_us;
   s->error_text.reserve(kErrorTextReserve);
   RtAudio::DeviceInfo info;
   unsigned device = 0;
@@ -172,6 +205,7 @@ Result<std::unique_ptr<OutputStream>> open_output(RtAudio::Api api, Player& play
     rx = std::move(s->render->note_rx);
     return tl::unexpected(Error("the stream did not open").context("build output stream"));
   }
+  s->buffer_span_us = buffer_span_us(api, buffer_frames, s->rate);
   set_error_stream(s.get());
   try {
     s->audio->startStream();
@@ -228,6 +262,8 @@ OutputStatus PlayerThreads::status() const {
   st.streams_built = streams_built_;
   st.underruns = underruns_;
   st.callbacks = callbacks_;
+  st.late_callbacks = late_callbacks_;
+  st.longest_gap = std::chrono::microseconds(longest_gap_us_.load());
   return st;
 }
 
@@ -252,7 +288,7 @@ bool PlayerThreads::build_output() {
   for (RtAudio::Api api : {RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA, RtAudio::UNIX_JACK}) {
     if (std::find(compiled.begin(), compiled.end(), api) == compiled.end()) continue;
     // A real-time callback thread first; where the system refuses one, a normal thread.
-    const StreamLinks links{&player_->restart_flag(), &underruns_, &callbacks_};
+    const StreamLinks links{&player_->restart_flag(), &underruns_, &callbacks_, &late_callbacks_, &longest_gap_us_};
     auto opened = open_output(api, *player_, channel.receiver, true, links);
     if (!opened) opened = open_output(api, *player_, channel.receiver, false, links);
     if (opened) {

@@ -36,6 +36,10 @@ struct OutputStatus {
   uint64_t underruns = 0;     // buffers the device reported late, over all streams
   uint64_t callbacks = 0;     // render callbacks, over all streams
   uint64_t lock_misses = 0;   // callbacks that found the player's lock busy
+  // Seen from this side: callbacks that came later than the device's whole buffer after the one
+  // before (the device ran dry, unless it was not playing either), and the longest wait between two.
+  uint64_t late_callbacks = 0;
+  std::chrono::microseconds longest_gap{0};
 };
 
 class PlayerThreads {
@@ -72,6 +76,8 @@ class PlayerThreads {
   std::atomic<uint64_t> streams_built_{0};
   std::atomic<uint64_t> underruns_{0};
   std::atomic<uint64_t> callbacks_{0};
+  std::atomic<uint64_t> late_callbacks_{0};
+  std::atomic<int64_t> longest_gap_us_{0};
   std::string last_error_;  // of the last failed build; "player" thread only
 };
 

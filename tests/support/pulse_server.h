@@ -2,12 +2,14 @@
 // and the small process helpers the sound tests run its tools with.
 #pragma once
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,18 @@ inline int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// How the server is scheduled. The server asks for real-time scheduling of its sink threads and a
+// raised nice level for the rest by itself, as a desktop grants it through rtkit; where the system
+// refuses (not root, no rtkit), it runs at a normal priority.
+enum class ServerPriority {
+  Normal,   // everything at a normal priority
+  Desktop,  // the server's own request: sink threads real-time, the main thread at nice -11
+  // Desktop, and the main thread, which passes the stream's requests and sound between the client
+  // and the sink thread, real-time too: a whole real-time path, as a PipeWire desktop has. Root only.
+  RealTime,
+};
+inline constexpr int kServerRealtimePriority = 5;  // the server's own default for its sink threads
+
 // One null sink per name ("out" unless told); the first is the default output.
 class PulseServer {
  public:
@@ -48,16 +62,31 @@ class PulseServer {
   // The server's own log, written when started with `debug_log` (underruns show there).
   std::filesystem::path log_file() const { return runtime_ / "pulse.log"; }
 
-  bool start(bool debug_log = false) {
+  bool start(bool debug_log = false, ServerPriority priority = ServerPriority::Desktop) {
     using namespace std::chrono_literals;
     std::string cmd = env() + " pulseaudio --daemonize=yes --exit-idle-time=-1 -n";
-    if (debug_log) cmd += " --log-level=debug --log-target=file:" + log_file().string();
+    cmd += priority == ServerPriority::Normal ? " --realtime=no --high-priority=no"
+                                              : " --realtime=yes --high-priority=yes";
+    if (debug_log) cmd += " --log-level=debug --log-time=1 --log-target=file:" + log_file().string();
     for (const std::string& sink : sinks_) cmd += " --load='module-null-sink sink_name=" + sink + "'";
     cmd += " --load=module-native-protocol-unix >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return false;
     for (int i = 0; i < 100 && !std::filesystem::exists(socket()); ++i) std::this_thread::sleep_for(50ms);
     running_ = std::filesystem::exists(socket());
+    if (running_ && priority == ServerPriority::RealTime) {
+      sched_param rt{};
+      rt.sched_priority = kServerRealtimePriority;
+      const pid_t main = server_pid();
+      if (main <= 0 || sched_setscheduler(main, SCHED_FIFO, &rt) != 0) stop();
+    }
     return running_;
+  }
+  // The server's process id (its main thread), or -1.
+  pid_t server_pid() const {
+    std::ifstream in(runtime_ / "pulse" / "pid");
+    pid_t pid = -1;
+    in >> pid;
+    return in ? pid : -1;
   }
   // Runs a command against the server; its exit status.
   int run(const std::string& cmd) const { return std::system((env() + " " + cmd + " >/dev/null 2>&1").c_str()); }
