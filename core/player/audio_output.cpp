@@ -256,7 +256,7 @@ OutputStatus PlayerThreads::status() const {
       st.running = true;
       st.sample_rate = output_->rate;
       st.channels = output_->channels;
-      st.lock_misses = output_->render->lock_misses;
+      st.lock_misses = output_->render->lock_misses.load(std::memory_order_relaxed);
     }
   }
   st.streams_built = streams_built_;

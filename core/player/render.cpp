@@ -58,7 +58,7 @@ void render_block(RenderState& st, float* out, std::size_t frames) {
     }
   } else {
     st.late_frames = std::min(st.late_frames + frames, kMaxLateFrames);
-    st.lock_misses += 1;
+    st.lock_misses.store(st.lock_misses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 
   if (const SoundBank* bank = st.sound_bank ? st.sound_bank->get() : nullptr) {

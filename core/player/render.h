@@ -66,7 +66,8 @@ struct RenderState {
   uint16_t channels = 0;
   // Frames the transport still owes because the lock was busy when their callback ran.
   uint64_t late_frames = 0;
-  uint64_t lock_misses = 0;  // callbacks that found the lock busy
+  // Callbacks that found the lock busy; read by the output's status from another thread.
+  std::atomic<uint64_t> lock_misses{0};
   // The recording the callback reads, its own reference taken under the lock; the stretch engine
   // made with the stream; and the recordings it has let go of.
   std::shared_ptr<const Recording> recording;
