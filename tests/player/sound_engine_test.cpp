@@ -337,7 +337,7 @@ TEST(RenderCallback, ABusyLockHoldsTheTransportBackAndTheNextCallbackCatchesUp) 
     done.set_value();
     holder.join();
   }
-  EXPECT_EQ(f.state->lock_misses, 1u);
+  EXPECT_EQ(f.state->lock_misses.load(), 1u);
   EXPECT_EQ(f.cell->state.position_ms, 0.0);
   render_callback(*f.state, out.data(), out.size());
   std::lock_guard lock(f.cell->mutex);

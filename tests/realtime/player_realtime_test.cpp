@@ -280,7 +280,7 @@ TEST(RenderCallbackRealtime, ControllersRaceTheRenderCallback) {
       render_callback(render, out.data(), out.size());
       testing::count_allocations(false);
     }
-    misses = render.lock_misses;
+    misses = render.lock_misses.load();
   });
   std::vector<std::thread> controllers;
   for (int t = 0; t < 3; ++t) {
