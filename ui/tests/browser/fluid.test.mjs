@@ -2,19 +2,15 @@
 // particles burst from pressed keys, and a page without WebGL for the layer keeps the roll working.
 import { it } from "node:test";
 import assert from "node:assert/strict";
-import { useBrowser } from "./harness.mjs";
+import { keyColumn, useBrowser } from "./harness.mjs";
 
 const song = { id: "bundled-fur-elise", title: "Für Elise, WoO 59 (opening section)" };
 const env = useBrowser();
 
-// The column centre of a key on a roll `width` wide, as the roll lays keys out.
+// The column centre of a key on a roll `width` wide.
 function keyCentre(pitch, width) {
-  const T = [0, 1, 1, 2, 3, 3, 4, 4, 5, 6, 6, 7];
-  const i = pitch - 21;
-  const index = 7 * Math.floor(i / 12) + T[i % 12];
-  const w = width / 52;
-  const offsets = { 1: 0.6, 3: 0.8, 6: 0.65, 8: 0.68, 10: 0.8 };
-  return pitch % 12 in offsets ? (index - 1 + offsets[pitch % 12]) * w + 0.3 * w : index * w + (w - 2) / 2;
+  const { x, width: w } = keyColumn(pitch, width);
+  return x + w / 2;
 }
 
 /** Per 2-pixel column over the bottom `band` rows of a canvas, as it shows over black: the brightest channel sum,

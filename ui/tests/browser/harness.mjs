@@ -109,3 +109,13 @@ export async function screenshotRegions(page, png, regions) {
   );
   return encoded.map((b) => Buffer.from(b, "base64"));
 }
+
+/** The column of a key on a roll `width` wide, as the roll lays keys out: `{x, width}`. */
+export function keyColumn(pitch, width) {
+  const T = [0, 1, 1, 2, 3, 3, 4, 4, 5, 6, 6, 7];
+  const i = pitch - 21;
+  const index = 7 * Math.floor(i / 12) + T[i % 12];
+  const w = width / 52;
+  const offsets = { 1: 0.6, 3: 0.8, 6: 0.65, 8: 0.68, 10: 0.8 };
+  return pitch % 12 in offsets ? { x: (index - 1 + offsets[pitch % 12]) * w, width: 0.6 * w } : { x: index * w, width: w - 2 };
+}

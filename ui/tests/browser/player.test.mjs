@@ -2,7 +2,7 @@
 import { it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { artefacts, screenshotRegions, useBrowser } from "./harness.mjs";
+import { artefacts, keyColumn, screenshotRegions, useBrowser } from "./harness.mjs";
 
 const env = useBrowser({ fluid: false });
 
@@ -70,16 +70,6 @@ it("opens a song, plays, changes speed and wait, exports and goes back", async (
   assert.deepEqual(errors, []);
   await page.close();
 });
-
-// The column of a key on a roll `width` wide, as the roll lays keys out.
-function keyColumn(pitch, width) {
-  const T = [0, 1, 1, 2, 3, 3, 4, 4, 5, 6, 6, 7];
-  const i = pitch - 21;
-  const index = 7 * Math.floor(i / 12) + T[i % 12];
-  const w = width / 52;
-  const offsets = { 1: 0.6, 3: 0.8, 6: 0.65, 8: 0.68, 10: 0.8 };
-  return pitch % 12 in offsets ? { x: (index - 1 + offsets[pitch % 12]) * w, width: 0.6 * w } : { x: index * w, width: w - 2 };
-}
 
 /** Waits until an async check in the page holds. */
 async function until(page, check, arg, timeoutMs = 10_000) {
