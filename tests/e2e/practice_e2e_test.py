@@ -1,6 +1,6 @@
 """The practice view in the real window, with sound: a demo song opens from the library, its notes (drawn
-with WebGL) reach the screen, Play starts the player (the position it publishes grows and the seek bar
-follows), Pause holds it, and the view goes back to the library."""
+with WebGL) reach the screen, the wait toggles turn off, Play starts the player (the position it publishes
+grows and the seek bar follows), Pause holds it, and the view goes back to the library."""
 
 import os
 import sys
@@ -66,6 +66,14 @@ class PracticeView(unittest.TestCase):
             e2e.wait_for(lambda: roll_layer_pixels(session, NOTES, [FLUID]) > 500, 30,
                          interval=0.2, what="the roll's notes on the screen")
 
+            # The demo's first chord comes after a two-second lead-in; in wait mode the transport would stop
+            # there, and a busy machine can reach it before the Pause below. Both hands play through.
+            # The learner turns both off with the toggles over the roll.
+            for toggle in d.execute("return [...document.querySelectorAll('button[aria-pressed=true]')]"
+                                    ".filter(b => b.textContent.startsWith('Wait for'))"):
+                d.click(toggle)
+            e2e.wait_for(lambda: not any(session.invoke("player_state")["value"][k] for k in ("waitLeft", "waitRight")),
+                         10, what="waiting to be off for both hands")
             d.click(d.find("button[aria-label=Play]"))
             positions = lambda: [s["position"] or 0 for s in d.execute("return window.__states")  # noqa: E731
                                  if s["playing"] and s["song"] == song]
