@@ -3,9 +3,10 @@
 // in-memory core in headless chromium (median, 90th and 95th percentile of several loads), next to the
 // four demo songs alone so that a loaded machine shows as the same factor on both.
 //
-// The first render is the first screen of the grid: every song when they all fit, else the tiles down to
-// one that starts below the window's bottom edge (a long library draws the rest after that frame, so the
-// time until every tile is there is printed too).
+// The first render is the first screen of the grid in the page (before its frame's style and layout, for
+// every size alike): every song when they all fit, else the tiles down to one that starts below the
+// window's bottom edge (a long library draws the rest after that frame, so the time until every tile is
+// there is printed too).
 //
 // Besides the wall time it prints where the time goes: when the script starts, when the page first commits
 // and when the grid is there, and the renderer's main-thread CPU time until every tile is there, which a
@@ -68,15 +69,18 @@ const observer = (n, signal, allSignal) => {
     },
   };
   new MutationObserver((_, observer) => {
+    // Noted before the check: the layout it asks for of a long library is work that a library of four
+    // does only later, with its first frame, so it counts for neither.
+    const now = performance.now();
     const cards = document.getElementsByClassName("song-card");
     const all = cards.length >= n;
     if (window.__firstRender === undefined && cards.length > 0 &&
         (all || cards[cards.length - 1].getBoundingClientRect().top >= window.innerHeight)) {
-      window.__firstRender = performance.now();
+      window.__firstRender = now;
       navigator.sendBeacon(signal);
     }
     if (all) {
-      window.__allTiles = performance.now();
+      window.__allTiles = now;
       observer.disconnect();
       navigator.sendBeacon(allSignal);
     }

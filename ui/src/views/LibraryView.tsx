@@ -18,12 +18,13 @@ const SettingsDialog = lazy(() => loadSettingsDialog().then((m) => ({ default: m
 /** The attribute by which the shell lets a press on an element's own background move the window. */
 export const dragRegion = { "data-norvane-drag-region": "true" } as const;
 
-/** At most how many tiles the first frame of a large library holds: five columns of rows no taller than the
- *  smallest tile, down the window's height, so the first screen is whole at any window size. */
+/** At most how many tiles the first frame of a large library holds: five columns by as many rows as the
+ *  window's height takes at the lowest a row gets (the title and the gaps alone are 66 px, and the window
+ *  is never narrow enough for a cover under 54 px), so the first screen is whole at any window size. */
 function firstScreenTiles(): number {
   const columns = 5;
-  const smallestRowPx = 120;
-  return columns * Math.ceil(window.innerHeight / smallestRowPx);
+  const lowestRowPx = 120;
+  return columns * Math.ceil(window.innerHeight / lowestRowPx);
 }
 
 /** The list as the grid shows it: a library longer than a screen first draws the tiles of its first
