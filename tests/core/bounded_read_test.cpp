@@ -142,10 +142,11 @@ TEST(BoundedRead, ToolsRefuseOddInputsNamingTheFile) {
       const std::string as = f.error == kNoPermission && running_as_root()
                                  ? "setpriv --bounding-set=-dac_override,-dac_read_search "
                                  : "";
-      const auto t0 = Clock::now();
-      auto [status, err] = run_tool("cd '" + scratch.dir.string() + "' && " + as + bin.string() + "/" + tool,
+      // A tool that waits on its input never ends: `timeout` stops it, and its status (124) fails the check
+      // below. The limit is generous, for a sanitized build on a busy machine; refusing takes a moment.
+      auto [status, err] = run_tool("cd '" + scratch.dir.string() + "' && " + as + "timeout 120 " + bin.string() +
+                                        "/" + tool,
                                     scratch.dir / "err.txt");
-      EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10)) << tool;
       EXPECT_EQ(status, 1) << tool << ": " << err;
       EXPECT_NE(err.find(f.path.string()), std::string::npos) << tool << ": " << err;
       if (!tool.starts_with("nv-transcribe")) {

@@ -48,6 +48,9 @@ KEEP_COMPLAINTS = ("window.__complaints = []; for (const kind of ['warn', 'error
 FLUID_PREFIXES = ("fluid simulation unavailable:", "fluid shader:", "Program link error:", "Material ")
 
 SEEK_FILL = "return document.querySelector('[role=slider][aria-label=Seek] > div:last-child').getBoundingClientRect().width"
+# The share of the seek bar its fill covers.
+SEEK_SHARE = ("const bar = document.querySelector('[role=slider][aria-label=Seek]');"
+              "return bar.lastElementChild.getBoundingClientRect().width / bar.getBoundingClientRect().width;")
 
 
 class PracticeView(unittest.TestCase):
@@ -107,13 +110,16 @@ class PracticeView(unittest.TestCase):
                                  what="the Pause button"))
             e2e.wait_for(lambda: not session.invoke("player_state")["value"]["playing"], 10,
                          what="the player to stop")
-            # The page has heard the pause once its button offers Play again; the frame after that shows
-            # the held place.
+            # The page has heard the pause once its button offers Play again; the seek bar shows the held
+            # place at its next frame, which a busy machine draws late, and stays there.
             e2e.wait_for(lambda: d.execute("return !!document.querySelector('button[aria-label=Play]')"), 10,
                          what="the Play button")
-            time.sleep(0.2)
-            held, fill = session.invoke("player_state")["value"]["positionMs"], d.execute(SEEK_FILL)
+            state = session.invoke("player_state")["value"]
+            held = state["positionMs"]
             self.assertGreater(held, 0)
+            e2e.wait_for(lambda: abs(d.execute(SEEK_SHARE) - held / state["durationMs"]) < 0.002, 10,
+                         what="the seek bar at the held place")
+            fill = d.execute(SEEK_FILL)
             time.sleep(0.6)
             self.assertEqual(session.invoke("player_state")["value"]["positionMs"], held)
             self.assertEqual(d.execute(SEEK_FILL), fill)
