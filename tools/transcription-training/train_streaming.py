@@ -35,6 +35,9 @@ BATCH = 2048      # steps per training batch
 ONSET_DELAY = 0.008
 TOLERANCE = 0.05
 VALID_EVERY = 1000  # training steps between validation scores
+# The refinement's tone colours: cosines across the bands, up to 0.6 in the log domain for the broadest
+# (a tilt of about 5 dB each way) and less for the narrower ones.
+EQ_SHAPES = np.stack([0.6 / c * np.cos(np.pi * c * (np.arange(229) + 0.5) / 229) for c in range(1, 5)]).astype(np.float32)
 
 
 def render_batch(job):
@@ -147,6 +150,9 @@ def fit(pieces, net, minutes, steps, seed, checkpoint, batch=BATCH, lr=2e-3, ref
     for it in range(steps):
         idx = torch.randint(len(x), (batch,), generator=g)
         gain = (torch.rand(batch, 1, 1, generator=g) * 4.5 - 3.0) / net.std  # a constant in the log domain
+        if refine:  # and a smooth random tone colour across the bands, for pianos never heard
+            colour = (torch.rand(batch, 1, len(EQ_SHAPES), generator=g) * 2 - 1) @ torch.from_numpy(EQ_SHAPES)
+            gain = gain + colour / net.std
         lo, lf = net(x[idx] + gain)
         loss = (F.binary_cross_entropy_with_logits(lo, on[idx], weight=w[idx] * (1 + 4 * on[idx]))
                 + F.binary_cross_entropy_with_logits(lf, fr[idx]))
