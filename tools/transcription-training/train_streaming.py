@@ -7,10 +7,12 @@ Steps, each cached in the work folder (delete it to start over):
      model's (data.py), mixed to mono and resampled to 16 kHz;
   3. training: per 512-sample step and key, onset (the first step that ends at least 8 ms after the
      attack; the step after it is not scored) and sounding;
-  4. the onset and sounding thresholds that give the best onset F1 at 50 ms (report time: the end of the
+  4. with --refine-steps: many small batches going on from those weights (or from --init), each in a
+     random tone colour, keeping the weights that score best on the validation pieces;
+  5. the onset and sounding thresholds that give the best onset F1 at 50 ms (report time: the end of the
      step) on validation pieces, then the export.
 
-usage: train_streaming.py WORK_DIR OUT.onnx [--pieces N] [--steps N] [--threads T]
+usage: train_streaming.py WORK_DIR OUT.onnx [--pieces N] [--steps N] [--refine-steps N] [--threads T]
 Everything is seeded and the number of steps is fixed, so the same command gives the same data and, up to
 the order of floating-point sums across threads, the same network.
 """
