@@ -18,6 +18,7 @@ import torch.nn.functional as F
 
 RATE, STEP, BUF, WIN = 16000, 512, 5120, 2048
 FALL = 256
+SPLIT = 32  # the DFT's first stage
 BANDS, FRAMES, KEYS = 229, 7, 88
 HIDDEN, DENSE = 512, 256
 SIGNAL_POWER = 1e-8
@@ -48,21 +49,34 @@ def mel_filterbank():
 
 
 class FrontEnd(nn.Module):
-    """Log-mel of one 2048-sample window per step: the DFT as two matrices, so that it exports as MatMul."""
+    """Log-mel of one 2048-sample window per step. The DFT is done in two small stages (2048 = 32 x 64:
+    32-point transforms, twiddle factors, then 64-point transforms for the bins up to half the rate), as
+    MatMul and Mul, so that a step reads small matrices rather than a full 2048 x 1025 pair."""
 
     def __init__(self):
         super().__init__()
-        n = np.arange(WIN)[:, None]
-        k = np.arange(WIN // 2 + 1)[None, :]
-        ang = 2 * np.pi * n * k / WIN
-        w = window()[:, None]
-        self.register_buffer("cos", torch.from_numpy((w * np.cos(ang)).astype(np.float32)))
-        self.register_buffer("sin", torch.from_numpy((w * np.sin(ang)).astype(np.float32)))
-        self.register_buffer("fb", torch.from_numpy(mel_filterbank()))
+        n1, n2 = SPLIT, WIN // SPLIT
+        k2s = WIN // 2 // n1 + 1  # enough second-stage bins to reach half the rate
+        a1 = 2 * np.pi * np.outer(np.arange(n1), np.arange(n1)) / n1          # [k1, n1]
+        tw = 2 * np.pi * np.outer(np.arange(n1), np.arange(n2)) / WIN          # [k1, n2]
+        a2 = 2 * np.pi * np.outer(np.arange(n2), np.arange(k2s)) / n2          # [n2, k2]
+        # Bin k1 + n1 * k2 of the DFT sits at [k1, k2] of the second stage's output; bins past half
+        # the rate get no weight.
+        bins = (np.arange(n1)[:, None] + n1 * np.arange(k2s)[None, :]).reshape(-1)
+        fb = mel_filterbank()
+        fbp = np.where((bins <= WIN // 2)[:, None], fb[np.minimum(bins, WIN // 2)], 0.0)
+        buffers = {"win": window().reshape(n1, n2), "c1": np.cos(a1), "s1": np.sin(a1), "tc": np.cos(tw),
+                   "ts": np.sin(tw), "c2": np.cos(a2), "s2": np.sin(a2), "fb": fbp}
+        for name, value in buffers.items():
+            self.register_buffer(name, torch.from_numpy(np.asarray(value, np.float32)))
 
     def forward(self, frames):  # [..., WIN] -> [..., BANDS]
-        re, im = frames @ self.cos, frames @ self.sin
-        return torch.log((re * re + im * im) @ self.fb + LOG_FLOOR)
+        x = frames.reshape(frames.shape[:-1] + (SPLIT, WIN // SPLIT)) * self.win  # [.., n1, n2]: sample n2 + 64 n1
+        br, bi = self.c1 @ x, -(self.s1 @ x)                                      # [.., k1, n2]
+        tr, ti = br * self.tc + bi * self.ts, bi * self.tc - br * self.ts        # times exp(-2 pi i k1 n2 / WIN)
+        xr, xi = tr @ self.c2 + ti @ self.s2, ti @ self.c2 - tr @ self.s2          # [.., k1, k2]
+        power = (xr * xr + xi * xi).reshape(frames.shape[:-1] + (-1,))
+        return torch.log(power @ self.fb + LOG_FLOOR)
 
 
 def audio_frames(x):

@@ -7,10 +7,12 @@ Steps, each cached in the work folder (delete it to start over):
      model's (data.py), mixed to mono and resampled to 16 kHz;
   3. training: per 512-sample step and key, onset (the first step that ends at least 8 ms after the
      attack; the step after it is not scored) and sounding;
-  4. the onset and sounding thresholds that give the best onset F1 at 50 ms (report time: the end of the
+  4. with --refine-steps: many small batches going on from those weights (or from --init), each in a
+     random tone colour, keeping the weights that score best on the validation pieces;
+  5. the onset and sounding thresholds that give the best onset F1 at 50 ms (report time: the end of the
      step) on validation pieces, then the export.
 
-usage: train_streaming.py WORK_DIR OUT.onnx [--pieces N] [--steps N] [--threads T]
+usage: train_streaming.py WORK_DIR OUT.onnx [--pieces N] [--steps N] [--refine-steps N] [--threads T]
 Everything is seeded and the number of steps is fixed, so the same command gives the same data and, up to
 the order of floating-point sums across threads, the same network.
 """
@@ -34,6 +36,10 @@ BATCH_PIECES = 12
 BATCH = 2048      # steps per training batch
 ONSET_DELAY = 0.008
 TOLERANCE = 0.05
+VALID_EVERY = 1000  # training steps between validation scores
+# The refinement's tone colours: cosines across the bands, up to 0.6 in the log domain for the broadest
+# (a tilt of about 5 dB each way) and less for the narrower ones.
+EQ_SHAPES = np.stack([0.6 / c * np.cos(np.pi * c * (np.arange(229) + 0.5) / 229) for c in range(1, 5)]).astype(np.float32)
 
 
 def render_batch(job):
@@ -117,26 +123,38 @@ def windows(net, mel):
     return x.unfold(0, sn.FRAMES, 1).transpose(1, 2)
 
 
-def fit(pieces, minutes, steps, seed, checkpoint):
-    """Random batches of steps from all pieces; each batch at its own microphone gain."""
+def fit(pieces, net, minutes, steps, seed, checkpoint, batch=BATCH, lr=2e-3, refine=False, valid=None):
+    """Random batches of steps from all pieces; each batch at its own microphone gain. From scratch: the
+    normalisation from the pieces and a one-cycle schedule. A refinement (refine) goes on from net's
+    weights with a short warm-up and a cosine decay, so that many small batches refine them. With valid
+    pieces, the onset F1 is measured every VALID_EVERY steps and the best weights are what is returned
+    (and left in the checkpoint)."""
     import torch
     import torch.nn.functional as F
-    import streaming_net as sn
     torch.manual_seed(seed)
-    net = sn.Net()
-    allmel = torch.cat([p[1] for p in pieces])
-    net.mean.copy_(allmel.mean(0))
-    net.std.copy_(allmel.std(0) + 1e-3)
+    net.train()
+    if not refine:
+        allmel = torch.cat([p[1] for p in pieces])
+        net.mean.copy_(allmel.mean(0))
+        net.std.copy_(allmel.std(0) + 1e-3)
     x = torch.cat([windows(net, p[1]) for p in pieces])
     on, w, fr = (torch.cat([p[i] for p in pieces]) for i in (3, 4, 5))
     print(f"  {len(x)} steps of audio", flush=True)
-    opt = torch.optim.Adam(net.parameters(), lr=1e-3)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=2e-3, total_steps=steps, pct_start=0.1)
+    opt = torch.optim.Adam(net.parameters(), lr=lr)
+    if refine:
+        warm = min(200, steps // 10)
+        sched = torch.optim.lr_scheduler.LambdaLR(opt, lambda i: (i + 1) / warm if i < warm else
+                                                  0.01 + 0.99 * 0.5 * (1 + np.cos(np.pi * (i - warm) / max(1, steps - warm))))
+    else:
+        sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=lr, total_steps=steps, pct_start=0.1)
     g = torch.Generator().manual_seed(seed)
-    start, avg = time.time(), None
+    start, avg, best = time.time(), None, None
     for it in range(steps):
-        idx = torch.randint(len(x), (BATCH,), generator=g)
-        gain = (torch.rand(BATCH, 1, 1, generator=g) * 4.5 - 3.0) / net.std  # a constant in the log domain
+        idx = torch.randint(len(x), (batch,), generator=g)
+        gain = (torch.rand(batch, 1, 1, generator=g) * 4.5 - 3.0) / net.std  # a constant in the log domain
+        if refine:  # and a smooth random tone colour across the bands, for pianos never heard
+            colour = (torch.rand(batch, 1, len(EQ_SHAPES), generator=g) * 2 - 1) @ torch.from_numpy(EQ_SHAPES)
+            gain = gain + colour / net.std
         lo, lf = net(x[idx] + gain)
         loss = (F.binary_cross_entropy_with_logits(lo, on[idx], weight=w[idx] * (1 + 4 * on[idx]))
                 + F.binary_cross_entropy_with_logits(lf, fr[idx]))
@@ -145,13 +163,28 @@ def fit(pieces, minutes, steps, seed, checkpoint):
         opt.step()
         sched.step()
         avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
-        if it % 100 == 0 or it == steps - 1:
-            print(f"  step {it}/{steps} loss {avg:.4f} {time.time() - start:.0f} s", flush=True)
+        last = it == steps - 1 or time.time() - start > minutes * 60
+        if it % 100 == 0 or last:
+            print(f"  step {it}/{steps} loss {avg:.4f} lr {sched.get_last_lr()[0]:.2e} {time.time() - start:.0f} s",
+                  flush=True)
+        if valid is not None and (it % VALID_EVERY == VALID_EVERY - 1 or last):
+            score = best_onset_f1(net.eval(), valid)[0]
+            net.train()
+            print(f"  step {it} validation onset F1 {score:.3f}", flush=True)
+            if best is None or score > best[0]:
+                best = (score, {k: v.clone() for k, v in net.state_dict().items()})
+                torch.save(best[1], checkpoint)
+        elif valid is None and it % 100 == 0:
             torch.save(net.state_dict(), checkpoint)
-        if time.time() - start > minutes * 60:
-            print(f"  stopped at the time limit after {it + 1} steps", flush=True)
+        if last:
+            if it < steps - 1:
+                print(f"  stopped at the time limit after {it + 1} steps", flush=True)
             break
-    return net
+    if best is not None:
+        net.load_state_dict(best[1])
+    else:
+        torch.save(net.state_dict(), checkpoint)
+    return net.eval()
 
 
 def onsets_of(lo, lf, on_t, fr_t):
@@ -181,7 +214,8 @@ def f1(ref, est):
     return tp, n_ref, n_est
 
 
-def tune(net, pieces):
+def best_onset_f1(net, pieces, thresholds=(-1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0), verbose=False):
+    """(F1, onset threshold) of the best onset threshold on the pieces."""
     import torch
     outs = []
     with torch.no_grad():
@@ -189,17 +223,22 @@ def tune(net, pieces):
             lo, lf = net(windows(net, mel))
             outs.append((lo.numpy(), lf.numpy(), (notes[:, 0], notes[:, 2].astype(int))))
     best = None
-    for on_t in (-1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0):
+    for on_t in thresholds:
         tp = nr = ne = 0
         for lo, lf, ref in outs:
             a, b, c = f1(ref, onsets_of(lo, lf, on_t, 0.0))
             tp, nr, ne = tp + a, nr + b, ne + c
         p, r = tp / max(ne, 1), tp / max(nr, 1)
         score = 2 * p * r / max(p + r, 1e-9)
-        print(f"  onset threshold {on_t:+.1f}: P {p:.3f} R {r:.3f} F1 {score:.3f}", flush=True)
+        if verbose:
+            print(f"  onset threshold {on_t:+.2f}: P {p:.3f} R {r:.3f} F1 {score:.3f}", flush=True)
         if best is None or score > best[0]:
             best = (score, on_t)
-    return best[1], 0.0
+    return best
+
+
+def tune(net, pieces):
+    return best_onset_f1(net, pieces, tuple(np.arange(-2.0, 2.01, 0.25)), verbose=True)[1], 0.0
 
 
 def main():
@@ -212,6 +251,12 @@ def main():
     ap.add_argument("--minutes", type=float, default=40.0)
     ap.add_argument("--threads", type=int, default=3)
     ap.add_argument("--steps", type=int, default=500)
+    ap.add_argument("--refine-steps", type=int, default=0,
+                    help="then this many steps of small batches going on from the weights")
+    ap.add_argument("--refine-batch", type=int, default=512)
+    ap.add_argument("--refine-lr", type=float, default=1e-3)
+    ap.add_argument("--refine-minutes", type=float, default=60.0)
+    ap.add_argument("--init", help="a checkpoint (the first training's weights) to refine instead of training first")
     ap.add_argument("--export-checkpoint", action="store_true",
                     help="no training: tunes and exports the work folder's last checkpoint")
     args = ap.parse_args()
@@ -222,11 +267,18 @@ def main():
     torch.set_num_threads(args.threads)
     front = sn.FrontEnd()
     checkpoint = os.path.join(args.work, "checkpoint.pt")
+    net = sn.Net()
     if args.export_checkpoint:
-        net = sn.Net()
         net.load_state_dict(torch.load(checkpoint))
     else:
-        net = fit(load(os.path.join(args.work, "train"), front), args.minutes, args.steps, SEED, checkpoint)
+        pieces = load(os.path.join(args.work, "train"), front)
+        if args.init:
+            net.load_state_dict(torch.load(args.init))
+        else:
+            net = fit(pieces, net, args.minutes, args.steps, SEED, checkpoint)
+        if args.refine_steps:
+            net = fit(pieces, net, args.refine_minutes, args.refine_steps, SEED + 1, checkpoint, args.refine_batch,
+                      args.refine_lr, True, load(os.path.join(args.work, "valid"), front))
     on_t, fr_t = tune(net.eval(), load(os.path.join(args.work, "valid"), front))
     sn.export(net, on_t, fr_t, args.out)
 
