@@ -12,7 +12,7 @@ both with the harder variation: 22.05 kHz sources, more rooms, lossy codecs (dat
 training timbres (data.TIMBRES) are rendered.
 
 usage: finetune.py WORK_DIR OUT_DIR [--init resources/models/transkun_core.onnx] [--steps N | --steps 0 --minutes M]
-                   [--threads T] [--export-only]
+                   [--threads T] [--stop-after N] [--export-only]
 --export-only writes the --init network (an exported core model or a checkpoint.pt) again with today's export
 (its interval scores and context vectors), without data or training: the weights stay as they are.
 Seeded, with a fixed number of steps: the same command gives the same data and, up to the order of
@@ -85,6 +85,8 @@ def main():
     ap.add_argument("--steps", type=int, default=2500, help="training steps (0: as many as --minutes allow)")
     ap.add_argument("--minutes", type=float, default=45.0)
     ap.add_argument("--lr", type=float, default=5e-4)
+    ap.add_argument("--stop-after", type=int, default=None,
+                    help="ends at this step, the learning rate following the schedule of --steps")
     ap.add_argument("--data-only", action="store_true")
     ap.add_argument("--export-only", action="store_true")
     args = ap.parse_args()
@@ -102,7 +104,8 @@ def main():
     import export
     net = load_exported(model.Net(), args.init)
     net = model.train([general, targeted], os.path.join(args.work, "valid"), args.minutes, args.threads,
-                      os.path.join(args.work, "checkpoint.pt"), SEED, args.steps or None, net=net, lr=args.lr)
+                      os.path.join(args.work, "checkpoint.pt"), SEED, args.steps or None, net=net, lr=args.lr,
+                      stop_after=args.stop_after)
     export.write_models(net, args.out, train.front_end_tables())
 
 
