@@ -12,7 +12,9 @@ both with the harder variation: 22.05 kHz sources, more rooms, lossy codecs (dat
 training timbres (data.TIMBRES) are rendered.
 
 usage: finetune.py WORK_DIR OUT_DIR [--init resources/models/transkun_core.onnx] [--steps N | --steps 0 --minutes M]
-                   [--threads T]
+                   [--threads T] [--stop-after N] [--onset-bias B] [--export-only]
+--export-only writes the --init network (an exported core model or a checkpoint.pt) again with today's export
+(its interval scores and context vectors), without data or training: the weights stay as they are.
 Seeded, with a fixed number of steps: the same command gives the same data and, up to the order of
 floating-point sums across threads, the same network.
 """
@@ -58,6 +60,19 @@ def load_exported(net, path):
     return net
 
 
+def export_only(init, out, scoring):
+    """Writes the network of an exported core model or of a training checkpoint (.pt) as the model files."""
+    import model
+    import export
+    import torch
+    net = model.Net()
+    if init.endswith(".pt"):
+        net.load_state_dict(torch.load(init))
+    else:
+        load_exported(net, init)
+    export.write_models(net, out, train.front_end_tables(), scoring)
+
+
 def main():
     train.keep_freed_memory()
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -70,8 +85,20 @@ def main():
     ap.add_argument("--steps", type=int, default=2500, help="training steps (0: as many as --minutes allow)")
     ap.add_argument("--minutes", type=float, default=45.0)
     ap.add_argument("--lr", type=float, default=5e-4)
+    ap.add_argument("--stop-after", type=int, default=None,
+                    help="ends at this step, the learning rate following the schedule of --steps")
+    ap.add_argument("--onset-bias", type=float, default=None,
+                    help="the export's onset bias instead of export.SCORING's (chosen with tune.py)")
     ap.add_argument("--data-only", action="store_true")
+    ap.add_argument("--export-only", action="store_true")
     args = ap.parse_args()
+    import export
+    scoring = dict(export.SCORING)
+    if args.onset_bias is not None:
+        scoring["onset_bias"] = args.onset_bias
+    if args.export_only:
+        export_only(args.init, args.out, scoring)
+        return
     timbres = list(range(len(data.TIMBRES)))
     general, targeted = os.path.join(args.work, "general"), os.path.join(args.work, "targeted")
     train.build_data(targeted, args.targeted, SEED, timbres, 2, args.threads, pieces.ROUND2_STYLES)
@@ -80,11 +107,11 @@ def main():
     if args.data_only:
         return
     import model
-    import export
     net = load_exported(model.Net(), args.init)
     net = model.train([general, targeted], os.path.join(args.work, "valid"), args.minutes, args.threads,
-                      os.path.join(args.work, "checkpoint.pt"), SEED, args.steps or None, net=net, lr=args.lr)
-    export.write_models(net, args.out, train.front_end_tables())
+                      os.path.join(args.work, "checkpoint.pt"), SEED, args.steps or None, net=net, lr=args.lr,
+                      stop_after=args.stop_after)
+    export.write_models(net, args.out, train.front_end_tables(), scoring)
 
 
 if __name__ == "__main__":

@@ -135,8 +135,10 @@ def frozen_norms(net):
             m.eval()
 
 
-def train(train_dir, valid_dir, minutes, threads, checkpoint, seed, steps=None, net=None, lr=2e-3):
-    """Trains a new network, or goes on training net (its batch norms' statistics kept) from its weights."""
+def train(train_dir, valid_dir, minutes, threads, checkpoint, seed, steps=None, net=None, lr=2e-3, stop_after=None):
+    """Trains a new network, or goes on training net (its batch norms' statistics kept) from its weights.
+    stop_after: ends at that step, the learning rate still following the schedule of all the steps (a run
+    cut short, repeated exactly)."""
     torch.manual_seed(seed)
     torch.set_num_threads(threads)
     rng = np.random.default_rng(seed)
@@ -156,7 +158,7 @@ def train(train_dir, valid_dir, minutes, threads, checkpoint, seed, steps=None, 
     while True:
         elapsed = time.time() - start
         progress = step / steps if steps else elapsed / budget
-        if progress >= 1.0:
+        if progress >= 1.0 or (stop_after and step >= stop_after):
             break
         for g in opt.param_groups:
             g["lr"] = lr * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * progress)))
@@ -170,10 +172,10 @@ def train(train_dir, valid_dir, minutes, threads, checkpoint, seed, steps=None, 
         if step % 100 == 0:
             print(f"step {step} {elapsed:.0f} s loss {loss.item():.4f} " +
                   " ".join(f"{k} {v.item():.4f}" for k, v in parts.items()), flush=True)
+            torch.save(net.state_dict(), checkpoint)  # a run stopped early still leaves recent weights
         if step % 1000 == 0:
             print(f"  valid {evaluate(net, va)}", flush=True)
             set_mode()
-            torch.save(net.state_dict(), checkpoint)
     print(f"finished after {step} steps, {time.time() - start:.0f} s; valid {evaluate(net, va)}", flush=True)
     torch.save(net.state_dict(), checkpoint)
     net.eval()

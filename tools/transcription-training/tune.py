@@ -6,7 +6,8 @@ writes the trained network with every candidate weighting, transcribes the piece
 prints onset F1 and onset-offset F1 (mir_eval, as the benchmark counts them). The best weighting goes into
 export.SCORING by hand. No other sound font is used here, so measurements on unseen timbres stay honest.
 
-usage: tune.py CHECKPOINT NV_TRANSCRIBE HANDS_ONNX WORK_DIR [--pieces N]
+usage: tune.py CHECKPOINT NV_TRANSCRIBE HANDS_ONNX WORK_DIR [--pieces N] [--grid NAME=V1,V2 ...]
+--grid replaces the candidate values of one weight (the others keep export.SCORING's value).
 """
 import argparse
 import itertools
@@ -79,15 +80,24 @@ def main():
     ap.add_argument("hands")
     ap.add_argument("work")
     ap.add_argument("--pieces", type=int, default=16)
+    ap.add_argument("--grid", action="append", default=[], help="NAME=V1,V2,...: only these weights are tried")
     args = ap.parse_args()
+    grid = GRID
+    if args.grid:
+        grid = {}
+        for item in args.grid:
+            name, _, values = item.partition("=")
+            if name not in export.SCORING or not values:
+                ap.error(f"--grid {item}: expected NAME=V1,V2 with NAME one of {', '.join(export.SCORING)}")
+            grid[name] = [float(v) for v in values.split(",")]
     os.makedirs(args.work, exist_ok=True)
     names = make_pieces(args.work, args.pieces)
     net = model.Net()
     net.load_state_dict(torch.load(args.checkpoint))
     net.eval()
     tables = train.front_end_tables()
-    keys = list(GRID)
-    for values in itertools.product(*(GRID[k] for k in keys)):
+    keys = list(grid)
+    for values in itertools.product(*(grid[k] for k in keys)):
         scoring = dict(export.SCORING, **dict(zip(keys, values)))
         out = os.path.join(args.work, "models")
         export.write_models(net, out, tables, scoring)
