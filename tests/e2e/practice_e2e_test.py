@@ -1,6 +1,7 @@
 """The practice view in the real window, with sound: a demo song opens from the library, its notes (drawn
 with WebGL) reach the screen, the wait toggles turn off, Play starts the player (the position it publishes
-grows and the seek bar follows), Pause holds it, and the view goes back to the library."""
+grows and the seek bar follows), the fluid behind the notes (WebGL 2 in half-float targets) reaches the
+screen once notes sound, Pause holds the player, and the view goes back to the library."""
 
 import os
 import sys
@@ -40,6 +41,12 @@ def roll_layer_pixels(session, selector, others):
     return changed_pixels(shown, hidden)
 
 
+# Keeps the page's console warnings and errors in window.__complaints (the fluid says there why it cannot run).
+KEEP_COMPLAINTS = ("window.__complaints = []; for (const kind of ['warn', 'error']) { const say = console[kind];"
+                   " console[kind] = (...args) => { window.__complaints.push(args.map(String).join(' '));"
+                   " say.apply(console, args); }; }")
+FLUID_PREFIXES = ("fluid simulation unavailable:", "fluid shader:", "Program link error:", "Material ")
+
 SEEK_FILL = "return document.querySelector('[role=slider][aria-label=Seek] > div:last-child').getBoundingClientRect().width"
 
 
@@ -54,6 +61,7 @@ class PracticeView(unittest.TestCase):
                 "const done = arguments[arguments.length - 1]; window.__states = [];"
                 "window.norvane.listen('player:state', e => window.__states.push({playing: e.payload.playing,"
                 " position: e.payload.positionMs, song: e.payload.songId})).then(() => done(true));")
+            d.execute(KEEP_COMPLAINTS)
             song = d.execute("return document.querySelector('.song-card').dataset.songId")
             d.click(d.find(".song-card button[aria-label^='Open ']"))
             e2e.wait_for(lambda: d.execute("return !!document.querySelector('canvas[aria-label=\"Piano roll\"]')"
@@ -81,6 +89,18 @@ class PracticeView(unittest.TestCase):
                          what="the published position to grow while playing")
             fill = d.execute(SEEK_FILL)
             e2e.wait_for(lambda: d.execute(SEEK_FILL) > fill, 10, what="the seek bar to follow")
+
+            # Smoke rises from the keys once the first note sounds (the fluid only emits for sounding notes,
+            # so the lead-in shows none); it moves on its own, so the notes stay hidden while it is measured.
+            first = min(n["time"] for n in session.invoke("get_song_notes", {"id": song})["value"]["notes"])
+            e2e.wait_for(lambda: positions()[-1] > first + 200, 20, what="the first note to sound")
+            try:
+                e2e.wait_for(lambda: roll_layer_pixels(session, FLUID, [NOTES]) > 2000, 30, interval=0.2,
+                             what="the fluid on the screen")
+            except TimeoutError:
+                self.fail(f"no fluid on the screen; the page said {d.execute('return window.__complaints')}")
+            fluid_said = [c for c in d.execute("return window.__complaints") if c.startswith(FLUID_PREFIXES)]
+            self.assertEqual(fluid_said, [])
 
             # The toolbar renders the Pause button on the next frame; a busy machine can leave it behind the clock.
             d.click(e2e.wait_for(lambda: d.execute("return document.querySelector('button[aria-label=Pause]')"), 10,
