@@ -136,7 +136,7 @@ Result<std::shared_ptr<AppState>> AppState::create(std::shared_ptr<EventSink> ev
   // 9-10: the player and the editor.
   app->player = std::make_shared<player::Player>(player_state_emitter(app->events));
   if (options.start_player_threads) {
-    app->player_threads = std::make_unique<player::PlayerThreads>(app->player, app->soundfont_dir);
+    app->player_threads = std::make_unique<player::PlayerThreads>(app->player, app->soundfont_dir, options.sound_bank_start);
   }
   app->editor = std::make_shared<Editor>(app->db, app->player, app->hand_model, app->events);
 

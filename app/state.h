@@ -42,6 +42,8 @@ struct AppStateOptions {
   // Starts the player's "soundfont" and "player" threads (sound bank and audio output); tests that
   // need no sound leave them off.
   bool start_player_threads = false;
+  // When those threads' sound bank is decoded (see player::SoundBankStart).
+  player::SoundBankStart sound_bank_start{};
 };
 
 class AppState {

@@ -62,6 +62,20 @@
   };
   Object.defineProperty(window, "norvane", { value: Object.freeze(api), writable: false, configurable: false });
 
+  // The shell holds work that can wait (the sound bank) until the page has first drawn something.
+  try {
+    const painted = (entries) => entries.some((e) => e.name === "first-contentful-paint");
+    const tell = () => window.webkit.messageHandlers.norvanePainted.postMessage("");
+    const observer = new PerformanceObserver((list) => {
+      if (!painted(list.getEntries())) return;
+      observer.disconnect();
+      tell();
+    });
+    observer.observe({ type: "paint", buffered: true });
+  } catch (e) {
+    // No paint timing here: the shell starts that work after a while anyway.
+  }
+
   // Drag region: a left press on an element carrying data-norvane-drag-region="true" itself (not on a
   // child) moves the window; a double click there toggles the maximized state.
   document.addEventListener("mousedown", (e) => {

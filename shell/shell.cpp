@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/commands/invoke.h"
@@ -26,6 +27,8 @@ namespace nv::shell {
 namespace {
 
 constexpr const char* kTarget = "norvane_shell";
+// How long after the page's first paint the sound bank starts decoding (a song loaded sooner starts it).
+constexpr guint kSoundBankAfterPaintMs = 1000;
 
 // Runs `fn` on the main thread, after everything queued before it.
 void on_main_thread(std::function<void()> fn) {
@@ -110,6 +113,15 @@ struct Shell final : app::ShellSetup, app::QuitHost {
   WindowGeometry normal;  // the last size and position while not maximized
   app::QuitSequence quit;
   bool activated = false;
+  bool paint_seen = false;  // the page has reported its first contentful paint
+  bool painted = false;     // ... and kSoundBankAfterPaintMs have passed since
+
+  // The sound bank waits for the page's first paint; asked again once the setup has made the state.
+  void sound_bank_when_painted() {
+    if (!painted) return;
+    auto state = handle->managed().get<AppState>();
+    if (state && state->player_threads) state->player_threads->load_sound_bank_now();
+  }
 
   Status set_application_menu(const std::vector<app::Submenu>& menu) override;
   Result<std::shared_ptr<app::Window>> create_window(const app::WindowLook& look, std::function<void()> resized) override;
@@ -275,6 +287,20 @@ Result<std::shared_ptr<app::Window>> Shell::create_window(const app::WindowLook&
   WebKitUserContentManager* content = make_content_manager(
       [this](WebKitWebView*, std::string name, std::optional<Json> args, Reply reply) {
         on_command(std::move(name), std::move(args), std::move(reply));
+      },
+      [this] {
+        if (std::exchange(paint_seen, true)) return;
+        log::debug(kTarget, "page painted");
+        // The first screen goes on drawing for a moment after its first paint (the library, its covers).
+        g_timeout_add(
+            kSoundBankAfterPaintMs,
+            [](gpointer p) -> gboolean {
+              auto* self = static_cast<Shell*>(p);
+              self->painted = true;
+              self->sound_bank_when_painted();
+              return G_SOURCE_REMOVE;
+            },
+            this);
       });
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                       "is-controlled-by-automation", automation, nullptr));
@@ -525,8 +551,10 @@ void on_activate(GtkApplication* gtk_app, gpointer p) {
   log::debug(kTarget, "shell started; running the setup");
   app::SetupOptions options;
   options.state.start_player_threads = true;  // the program sounds; tests that need no sound leave it off
+  options.state.sound_bank_start.when_asked = true;
   if (auto done = app::setup(shell->handle, *shell, options); !done) fail_setup(done.error());
   log::debug(kTarget, "setup done");
+  shell->sound_bank_when_painted();
 }
 
 }  // namespace

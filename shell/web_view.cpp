@@ -339,7 +339,7 @@ void register_schemes(WebKitWebContext* context, std::function<std::optional<std
   webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
 }
 
-WebKitUserContentManager* make_content_manager(CommandSink commands) {
+WebKitUserContentManager* make_content_manager(CommandSink commands, std::function<void()> painted) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   WebKitUserScript* script =
       webkit_user_script_new(kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -350,6 +350,15 @@ WebKitUserContentManager* make_content_manager(CommandSink commands) {
   g_object_set_data_full(G_OBJECT(manager), "norvane-channel", channel, [](gpointer p) { delete static_cast<Channel*>(p); });
   g_signal_connect(manager, "script-message-with-reply-received::norvane", G_CALLBACK(on_message), channel);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kChannelName, nullptr);
+  auto* on_painted = new std::function<void()>(std::move(painted));
+  g_signal_connect_data(manager, "script-message-received::norvanePainted",
+                        G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer p) {
+                          auto& fn = *static_cast<std::function<void()>*>(p);
+                          if (fn) fn();
+                        }),
+                        on_painted, [](gpointer p, GClosure*) { delete static_cast<std::function<void()>*>(p); },
+                        GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler(manager, "norvanePainted");
   return manager;
 }
 

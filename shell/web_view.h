@@ -70,8 +70,9 @@ class FileDropSequence {
 void register_schemes(WebKitWebContext* context, std::function<std::optional<std::filesystem::path>()> media_dir);
 
 // The content manager with the page-side interface script and the command channel. Messages whose
-// page is not on the application origin are refused.
-WebKitUserContentManager* make_content_manager(CommandSink commands);
+// page is not on the application origin are refused. `painted` runs when the page reports its first
+// contentful paint.
+WebKitUserContentManager* make_content_manager(CommandSink commands, std::function<void()> painted);
 
 // Navigation policy, new-window requests and file drops on a web view.
 void install_view_policies(WebKitWebView* view, std::function<void(std::string_view event, std::string payload)> emit);

@@ -10,6 +10,8 @@
 namespace nv {
 
 Result<bool> load_song_into_player(AppState& app, std::string_view song_id) {
+  // A song about to play needs the piano: a bank still held for the window's first paint loads now.
+  if (app.player_threads) app.player_threads->load_sound_bank_now();
   auto fingered = ensure_fingering(*app.editor, song_id);
   if (!fingered) return tl::unexpected(fingered.error());
   if (*fingered) invalidate(*app.events, {Domain::SongNotes});

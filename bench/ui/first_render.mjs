@@ -1,22 +1,28 @@
 // The interface's weight and start: the script and style sheet of the production build after gzip and
 // Brotli, and the time from navigation start to the library's first render of 200 songs over the
-// in-memory core in headless chromium (median and 90th percentile of several loads), next to the four demo
-// songs alone so that a loaded machine shows as the same factor on both.
+// in-memory core in headless chromium (median, 90th and 95th percentile of several loads), next to the
+// four demo songs alone so that a loaded machine shows as the same factor on both.
+//
+// The first render is the first screen of the grid in the page (before its frame's style and layout, for
+// every size alike): every song when they all fit, else the tiles down to one that starts below the
+// window's bottom edge (a long library draws the rest after that frame, so the time until every tile is
+// there is printed too).
 //
 // Besides the wall time it prints where the time goes: when the script starts, when the page first commits
-// (the empty library) and when the grid is there, and the renderer's main-thread CPU time up to that
-// point, which a busy machine stretches far less than the wall time.
+// and when the grid is there, and the renderer's main-thread CPU time until every tile is there, which a
+// busy machine stretches far less than the wall time.
 //
-// Nothing from the benchmark runs in the page while it loads: the page announces its first render on the
-// console, and the figures are read only afterwards (an evaluation during the load injects the driver's
-// own script into the page's main thread and shows up in the figure).
+// The page loads as in the application's window: the browser runs bare (bare_browser.mjs), with no test
+// driver's domains in the page, and nothing from the benchmark runs in the page while it loads but an
+// observer that notes the times and then reports to the server; the figures are read only afterwards.
 // Run from ui/ after `npm ci`: node ../bench/ui/first_render.mjs [loads]
 import { execFileSync } from "node:child_process";
 import { readdirSync, readFileSync, mkdtempSync } from "node:fs";
 import { join } from "node:path";
 import { cpus, loadavg, tmpdir } from "node:os";
 import { brotliCompressSync, gzipSync, constants } from "node:zlib";
-import { launch, serve } from "../../ui/tests/browser/harness.mjs";
+import { chromiumArgs, chromiumPath, serve } from "../../ui/tests/browser/harness.mjs";
+import { Browser } from "./bare_browser.mjs";
 
 const loads = Number(process.argv[2] ?? 20);
 const songs = 200;
@@ -40,53 +46,69 @@ for (const name of readdirSync(join(prod, "assets")).filter((f) => /\.(js|css)$/
 
 const mock = join(work, "dist-mock");
 build("mock", mock);
-const server = await serve(mock);
-const browser = await launch();
-const signal = "norvane-bench:first-render";
+const signal = "/__bench/first-screen";
+const allSignal = "/__bench/every-tile";
+let heard = () => {};
+const waitFor = (path) => new Promise((resolve) => (heard = (p) => p === path && resolve()));
+const server = await serve(mock, { [signal]: () => heard(signal), [allSignal]: () => heard(allSignal) });
+const browser = await Browser.start({ path: chromiumPath, args: chromiumArgs });
 
-/** One fresh load showing `count` songs: milliseconds from navigation start to the script's start, to the
- *  first commit, to the grid of `count` cards, and the main thread's CPU time until then. */
-async function firstRender(count) {
-  const page = await browser.context.newPage();
-  await page.addInitScript(
-    ([n, signal]) => {
-      // React announces each commit to a developer-tools hook when one is there; this one only notes the time.
-      window.__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
-        supportsFiber: true,
-        renderers: new Map(),
-        inject: () => 1,
-        checkDCE() {},
-        onScheduleFiberRoot() {},
-        onCommitFiberUnmount() {},
-        onPostCommitFiberRoot() {},
-        onCommitFiberRoot() {
-          window.__firstCommit ??= performance.now();
-        },
-      };
-      new MutationObserver((_, observer) => {
-        if (document.getElementsByClassName("song-card").length >= n) {
-          window.__firstRender = performance.now();
-          observer.disconnect();
-          console.log(signal);
-        }
-      }).observe(document, { subtree: true, childList: true });
+// Runs in the page before its own scripts. React announces each commit to a developer-tools hook when one is
+// there; this one only notes the time. The page reports to the server only after the times are taken.
+const observer = (n, signal, allSignal) => {
+  window.__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
+    supportsFiber: true,
+    renderers: new Map(),
+    inject: () => 1,
+    checkDCE() {},
+    onScheduleFiberRoot() {},
+    onCommitFiberUnmount() {},
+    onPostCommitFiberRoot() {},
+    onCommitFiberRoot() {
+      window.__firstCommit ??= performance.now();
     },
-    [count, signal],
-  );
-  const cdp = await browser.context.newCDPSession(page);
-  await cdp.send("Performance.enable", { timeDomain: "threadTicks" });
-  const rendered = page.waitForEvent("console", { predicate: (m) => m.text() === signal, timeout: 60_000 });
-  await page.goto(`${server.url}?songs=${count - demoSongs}`, { waitUntil: "commit" });
+  };
+  new MutationObserver((_, observer) => {
+    // Noted before the check: the layout it asks for of a long library is work that a library of four
+    // does only later, with its first frame, so it counts for neither.
+    const now = performance.now();
+    const cards = document.getElementsByClassName("song-card");
+    const all = cards.length >= n;
+    if (window.__firstRender === undefined && cards.length > 0 &&
+        (all || cards[cards.length - 1].getBoundingClientRect().top >= window.innerHeight)) {
+      window.__firstRender = now;
+      navigator.sendBeacon(signal);
+    }
+    if (all) {
+      window.__allTiles = now;
+      observer.disconnect();
+      navigator.sendBeacon(allSignal);
+    }
+  }).observe(document, { subtree: true, childList: true });
+};
+
+/** One fresh load showing `count` songs in a new tab: milliseconds from navigation start to the script's
+ *  start, to the first commit, to the grid's first screen and to all `count` cards, and the main thread's
+ *  CPU time until then. */
+async function firstRender(count) {
+  const tab = await browser.newTab();
+  await tab.send("Page.addScriptToEvaluateOnNewDocument", {
+    source: `(${observer})(${count}, ${JSON.stringify(signal)}, ${JSON.stringify(allSignal)});`,
+  });
+  await tab.send("Performance.enable", { timeDomain: "threadTicks" });
+  const rendered = waitFor(allSignal);
+  await tab.send("Page.navigate", { url: `${server.url}?songs=${count - demoSongs}` });
   await rendered;
-  const { metrics } = await cdp.send("Performance.getMetrics");
+  const { metrics } = await tab.send("Performance.getMetrics");
   const cpu = metrics.find((m) => m.name === "TaskDuration").value * 1000;
-  const [render, script, commit] = await page.evaluate(() => [
+  const [render, all, script, commit] = await tab.evaluate(() => [
     window.__firstRender,
+    window.__allTiles,
     performance.getEntriesByName("norvane:script-start")[0].startTime,
     window.__firstCommit,
   ]);
-  await page.close();
-  return { render, script, commit, cpu };
+  await tab.close();
+  return { render, all, script, commit, cpu };
 }
 const at = (list, q) => [...list].sort((a, b) => a - b)[Math.min(list.length - 1, Math.floor(q * list.length))];
 const runs = { [songs]: [], [demoSongs]: [] };
@@ -102,11 +124,12 @@ for (const count of [songs, demoSongs]) {
   const median = (key) => at(r.map((x) => x[key]), 0.5);
   console.log(
     `first library render, ${String(count).padStart(3)} songs, ${loads} loads: median ${ms(median("render"))}, ` +
-      `90th percentile ${ms(at(r.map((x) => x.render), 0.9))} from navigation start; main-thread CPU ${ms(median("cpu"))}`,
+      `90th percentile ${ms(at(r.map((x) => x.render), 0.9))}, 95th ${ms(at(r.map((x) => x.render), 0.95))} from navigation start`,
   );
   console.log(
     `    medians: script starts at ${ms(median("script"))}, first commit at ${ms(median("commit"))}, ` +
-      `grid ${ms(at(r.map((x) => x.render - x.commit), 0.5))} after the first commit`,
+      `first screen ${ms(at(r.map((x) => x.render - x.commit), 0.5))} after the first commit, ` +
+      `every tile at ${ms(median("all"))}; main-thread CPU until then ${ms(median("cpu"))}`,
   );
 }
 const median = at(runs[songs].map((r) => r.render), 0.5);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <rtaudio/RtAudio.h>
@@ -219,13 +220,22 @@ Result<std::unique_ptr<OutputStream>> open_output(RtAudio::Api api, Player& play
 
 }  // namespace
 
-PlayerThreads::PlayerThreads(std::shared_ptr<Player> player, std::optional<std::filesystem::path> soundfont_dir)
+PlayerThreads::PlayerThreads(std::shared_ptr<Player> player, std::optional<std::filesystem::path> soundfont_dir,
+                             SoundBankStart start)
     : player_(std::move(player)) {
   setenv("PULSE_LATENCY_MSEC", kPulseLatencyMs, 0);
   std::shared_ptr<SoundBankSlot> slot = player_->sound_bank();
   if (soundfont_dir) {
-    soundfont_thread_ = std::thread([this, slot, dir = std::move(*soundfont_dir)] {
+    soundfont_thread_ = std::thread([this, slot, dir = std::move(*soundfont_dir), start] {
       name_thread("soundfont");
+      if (start.when_asked) {
+        std::unique_lock lock(stop_mutex_);
+        bank_cv_.wait_for(lock, start.latest, [this] { return stop_ || bank_asked_; });
+        if (stop_) {
+          soundfont_done_ = true;
+          return;
+        }
+      }
       load_soundfont(dir, *slot);
       soundfont_done_ = true;
     });
@@ -244,6 +254,7 @@ PlayerThreads::~PlayerThreads() {
     stop_ = true;
   }
   stop_cv_.notify_all();
+  bank_cv_.notify_all();
   if (player_thread_.joinable()) player_thread_.join();
   if (soundfont_thread_.joinable()) soundfont_thread_.join();
 }
@@ -265,6 +276,14 @@ OutputStatus PlayerThreads::status() const {
   st.late_callbacks = late_callbacks_;
   st.longest_gap = std::chrono::microseconds(longest_gap_us_.load());
   return st;
+}
+
+void PlayerThreads::load_sound_bank_now() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    if (std::exchange(bank_asked_, true)) return;
+  }
+  bank_cv_.notify_all();
 }
 
 bool PlayerThreads::sound_bank_ready() const { return player_->sound_bank()->get() != nullptr; }

@@ -42,11 +42,20 @@ struct OutputStatus {
   std::chrono::microseconds longest_gap{0};
 };
 
+// When the "soundfont" thread decodes the bank. Decoding keeps every core busy for a while, so a
+// program with a window holds it until its page has first drawn (or a song is loaded, whichever
+// comes first), and starts it after `latest` at the latest. Until then the piano is silent.
+struct SoundBankStart {
+  bool when_asked = false;  // false: at once
+  std::chrono::milliseconds latest{10000};
+};
+
 class PlayerThreads {
  public:
   // Starts "soundfont" on the folder and "player" on the controller. Without a folder no bank is
   // loaded and the piano stays silent (a tool that plays only a recording).
-  PlayerThreads(std::shared_ptr<Player> player, std::optional<std::filesystem::path> soundfont_dir);
+  PlayerThreads(std::shared_ptr<Player> player, std::optional<std::filesystem::path> soundfont_dir,
+                SoundBankStart start = {});
   // Stops the "player" thread (closing the output) and waits for both threads.
   ~PlayerThreads();
   PlayerThreads(const PlayerThreads&) = delete;
@@ -57,6 +66,8 @@ class PlayerThreads {
   bool sound_bank_ready() const;
   // True once the "soundfont" thread has finished, loaded or not.
   bool sound_bank_done() const { return soundfont_done_.load(); }
+  // Lets a held "soundfont" thread start decoding now; does nothing when it already has. Any thread.
+  void load_sound_bank_now();
 
  private:
   void player_loop();
@@ -70,6 +81,8 @@ class PlayerThreads {
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   bool stop_ = false;
+  bool bank_asked_ = false;         // under stop_mutex_
+  std::condition_variable bank_cv_;  // wakes a held "soundfont" thread: asked, or stopping
   // The slot that keeps the current output stream alive; replaced only by the "player" thread.
   mutable std::mutex output_mutex_;
   std::unique_ptr<OutputStream> output_;

@@ -2,6 +2,7 @@
 #include "core/player/soundfont.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -211,11 +212,14 @@ bool SoundBankSlot::set(std::shared_ptr<const SoundBank> bank) {
 }
 
 void load_soundfont(const std::filesystem::path& folder, SoundBankSlot& slot) {
+  const auto began = std::chrono::steady_clock::now();
   auto bank = load_sound_bank(folder);
   if (!bank) {
     log::error(kLogTarget, "soundfont: {}", error_text(bank.error()));
     return;
   }
+  log::debug(kLogTarget, "soundfont: {} samples loaded in {} ms", (*bank)->regions.size(),
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
   slot.set(std::move(*bank));
 }
 

@@ -1,9 +1,12 @@
 // Building the application state in scratch data folders, and deleting songs with their files.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,11 +14,13 @@
 
 #include "app/database/library.h"
 #include "app/database/song_store.h"
+#include "app/player/load_song.h"
 #include "app/state.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/models.h"
+#include "tests/player/wav_file.h"
 
 namespace nv {
 namespace {
@@ -45,6 +50,12 @@ class RecordingLog : public log::Sink {
   void clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();
+  }
+  bool contains(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : lines_)
+      if (l.message.find(text) != std::string::npos) return true;
+    return false;
   }
 
  private:
@@ -269,6 +280,74 @@ TEST_F(AppStateTest, DeletingASongRemovesOnlyItsFilesInsideTheMediaFolder) {
   events_->clear();
   ASSERT_TRUE(delete_song_files(app, "no-such-song"));
   EXPECT_EQ(events_->events().size(), 1u);
+}
+
+
+// The piano's sound bank may wait for the window's first paint, but never for a song that is about to
+// play, and never for ever.
+class HeldSoundBankTest : public AppStateTest {
+ protected:
+  void SetUp() override {
+    AppStateTest::SetUp();
+    write_two_pieces();
+    const fs::path bank = resources() / "soundfonts" / "salamander";
+    fs::create_directories(bank);
+    testing::write_wav(bank / "c4.wav", 2, {8192, -8192, 4096, -4096, 0, 0});
+    ASSERT_TRUE(write_file_atomic(bank / "manifest.json",
+                                  R"({"samples":[{"file":"c4.wav","pitch":60,"lokey":0,"hikey":127,"lovel":0,)"
+                                  R"("hivel":127}],"rate":48000})"));
+  }
+  Result<std::shared_ptr<AppState>> create_held(std::chrono::milliseconds latest) {
+    AppStateOptions options{data(), resources()};
+    options.start_player_threads = true;
+    options.sound_bank_start = {true, latest};
+    return AppState::create(events_, options);
+  }
+  static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  }
+  // No output device: the player thread must not reach a sound server of this machine.
+  ScopedEnv no_pulse_{"PULSE_SERVER", "unix:/nonexistent/pulse"};
+};
+
+TEST_F(HeldSoundBankTest, LoadsWhenASongLoadsOrOnceItsLatestStartHasPassed) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds latest;
+    bool load_song;
+  } cases[] = {
+      {"a song is loaded into the player", 600s, true},
+      {"nothing asks for it", 400ms, false},
+  };
+  for (const Case& c : cases) {
+    auto app = create_held(c.latest);
+    ASSERT_TRUE(app) << c.name << ": " << error_text(app.error());
+    AppState& s = **app;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(s.player_threads->sound_bank_ready()) << c.name << ": loaded while held";
+    if (c.load_song) {
+      auto songs = db::list_song_rows(*s.db);
+      ASSERT_TRUE(songs && !songs->empty());
+      auto loaded = load_song_into_player(s, songs->front().id);
+      ASSERT_TRUE(loaded) << error_text(loaded.error());
+      EXPECT_TRUE(*loaded);
+    }
+    EXPECT_TRUE(eventually([&] { return s.player_threads->sound_bank_ready(); }, 30s)) << c.name;
+  }
+}
+
+TEST_F(HeldSoundBankTest, AStateThatEndsWhileTheBankIsHeldNeitherWaitsNorLoadsIt) {
+  auto app = create_held(std::chrono::minutes(10));
+  ASSERT_TRUE(app) << error_text(app.error());
+  const auto began = std::chrono::steady_clock::now();
+  app->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_FALSE(log_->contains("samples loaded"));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // The library screen: a header that moves the window, and the grid of songs.
-import { lazy, Suspense, useEffect, useState } from "react";
+import { lazy, startTransition, Suspense, useEffect, useState } from "react";
 import { AudioLines, Search, Settings } from "lucide-react";
 import { useSongs } from "../api/queries";
 import { IconSprite } from "../components/IconSprite";
 import { WindowControls } from "../components/WindowControls";
-import { whenIdle } from "../lib/idle";
+import { afterNextPaint, whenIdle } from "../lib/idle";
 import { isWindows } from "../lib/platform";
 import type { SongListing } from "../types";
 import { ImportButton } from "./ImportDialog";
@@ -18,10 +18,33 @@ const SettingsDialog = lazy(() => loadSettingsDialog().then((m) => ({ default: m
 /** The attribute by which the shell lets a press on an element's own background move the window. */
 export const dragRegion = { "data-norvane-drag-region": "true" } as const;
 
+/** At most how many tiles the first frame of a large library holds: five columns by as many rows as the
+ *  window's height takes at the lowest a row gets (the title and the gaps alone are 66 px, and the window
+ *  is never narrow enough for a cover under 54 px), so the first screen is whole at any window size. */
+function firstScreenTiles(): number {
+  const columns = 5;
+  const lowestRowPx = 120;
+  return columns * Math.ceil(window.innerHeight / lowestRowPx);
+}
+
+/** The list as the grid shows it: a library longer than a screen first draws the tiles of its first
+ *  screen, then the rest in an interruptible render once that frame is drawn. */
+function useFirstScreenFirst<T>(items: T[]): T[] {
+  const [whole, setWhole] = useState(false);
+  const limit = whole ? Infinity : firstScreenTiles();
+  const cut = items.length > limit;
+  useEffect(() => {
+    if (!cut) return;
+    return afterNextPaint(() => startTransition(() => setWhole(true)));
+  }, [cut]);
+  return cut ? items.slice(0, limit) : items;
+}
+
 export function LibraryView(props: { onOpen: (song: SongListing) => void }) {
   const [filter, setFilter] = useState("");
   const [settingsOpen, setSettingsOpen] = useState(false);
   const songs = useSongs(filter) ?? [];
+  const tiles = useFirstScreenFirst(songs);
   const windows = isWindows();
   useEffect(() => whenIdle(() => void loadSettingsDialog()), []);
   return (
@@ -66,7 +89,7 @@ export function LibraryView(props: { onOpen: (song: SongListing) => void }) {
           </p>
         ) : (
           <div className="song-grid grid grid-cols-5 gap-4 px-6 pt-3 pb-8">
-            {songs.map((song) => (
+            {tiles.map((song) => (
               <SongCard key={song.id} song={song} onOpen={props.onOpen} />
             ))}
           </div>

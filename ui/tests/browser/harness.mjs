@@ -18,10 +18,17 @@ const types = {
   ".png": "image/png",
 };
 
-/** Serves the files of `root`; a path that is not a file gets the page, as the shell does. */
-export async function serve(root) {
+/** Serves the files of `root`; a path that is not a file gets the page, as the shell does. A path named in
+ *  `routes` is answered by its handler instead (with no content), which hears of the request that way. */
+export async function serve(root, routes = {}) {
   const server = createServer(async (req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+    const pathname = new URL(req.url, "http://x").pathname;
+    if (Object.hasOwn(routes, pathname)) {
+      routes[pathname]();
+      res.writeHead(204);
+      return res.end();
+    }
+    const path = normalize(decodeURIComponent(pathname)).replace(/^(\.\.[/\\])+/, "");
     let file = join(root, path);
     let body;
     try {
@@ -39,6 +46,18 @@ export async function serve(root) {
 
 export const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
 
+/** The switches every run of the browser gets. */
+export const chromiumArgs = [
+  "--no-sandbox",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+  // Software WebGL for the piano roll.
+  "--use-angle=swiftshader",
+  "--enable-unsafe-swiftshader",
+];
+
 /** Debian's chromium, headless, with a fresh profile; never a downloaded browser. */
 export async function launch(extraArgs = []) {
   const profile = await mkdtemp(join(tmpdir(), "norvane-chromium-"));
@@ -46,17 +65,7 @@ export async function launch(extraArgs = []) {
     executablePath: chromiumPath,
     headless: true,
     viewport: { width: 1280, height: 800 },
-    args: [
-      "--no-sandbox",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-      // Software WebGL for the piano roll.
-      "--use-angle=swiftshader",
-      "--enable-unsafe-swiftshader",
-      ...extraArgs,
-    ],
+    args: [...chromiumArgs, ...extraArgs],
   });
   return {
     context,

@@ -48,6 +48,20 @@ describe("library", () => {
     assert.deepEqual(pageErrors, []);
   });
 
+  it("lists every song of a library longer than a screen, in order, and opens the last one", async () => {
+    // The grid draws its first screen first and the rest after that frame: every tile must follow.
+    const extra = 96;
+    page = await env.browser.context.newPage();
+    page.on("pageerror", (e) => pageErrors.push(String(e)));
+    await page.goto(`${env.server.url}?songs=${extra}`);
+    await page.waitForFunction((n) => document.querySelectorAll(".song-card").length === n, extra + 4);
+    const practice = Array.from({ length: extra }, (_, i) => `Practice piece ${extra - i}`);
+    assert.deepEqual(await titles(), [...practice, ...demoTitles]);
+    await page.getByRole("button", { name: `Open ${demoTitles[3]}` }).click();
+    await page.getByRole("button", { name: "Back to library" }).waitFor();
+    assert.deepEqual(pageErrors, []);
+  });
+
   it("shows the songs once the core's setup is done", async () => {
     page = await env.browser.context.newPage();
     await page.goto(env.server.url + "?boot=6");
