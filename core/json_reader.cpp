@@ -1,9 +1,11 @@
 // Strict JSON reading over nlohmann::json with serde-like error texts.
 #include "core/json_reader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <algorithm>
+
+#include "core/json_writer.h"
 
 namespace nv {
 namespace {
@@ -124,7 +126,12 @@ Result<Json> parse_json_strict(std::string_view text) {
   }
 }
 
-std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_json(const Json& value) {
+  std::string out;
+  append_json(out, value);
+  return out;
+}
+
 
 std::string describe_json_value(const Json& v) {
   switch (v.type()) {

@@ -12,6 +12,7 @@
 #include "app/api/sync.h"
 #include "app/state.h"
 #include "config/build_settings.h"
+#include "core/json_writer.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -24,8 +25,6 @@ constexpr const char* kPlain = "text/plain; charset=utf-8";
 constexpr int kKeepAliveSeconds = 30;
 // Requests one connection may make; high enough that no client meets it.
 constexpr size_t kKeepAliveRequests = 1'000'000;
-
-std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
 void plain(httplib::Response& res, int status, std::string_view text) {
   res.status = status;
@@ -82,7 +81,7 @@ BodyRead read_json_body(const ApiRequest& req, httplib::Response& res, Json& out
 }
 
 void health(httplib::Response& res) {
-  json_reply(res, 200, compact(Value{{"app", "norvane"}, {"version", settings::kVersion}}));
+  json_reply(res, 200, dump_json(Value{{"app", "norvane"}, {"version", settings::kVersion}}));
 }
 
 void list_tools(httplib::Response& res) {
@@ -90,7 +89,7 @@ void list_tools(httplib::Response& res) {
   for (const ToolDef& def : tool_catalogue()) {
     tools.push_back(Value{{"description", def.description}, {"inputSchema", def.input_schema}, {"name", def.name}});
   }
-  json_reply(res, 200, compact(Value{{"tools", tools}}));
+  json_reply(res, 200, dump_json(Value{{"tools", std::move(tools)}}));
 }
 
 void run_tool(app::AppHandle& app, std::string_view name, const ApiRequest& req, httplib::Response& res) {
@@ -99,7 +98,13 @@ void run_tool(app::AppHandle& app, std::string_view name, const ApiRequest& req,
   if (read_json_body(req, res, args) == BodyRead::Refused) return;
   ToolTaskOutcome outcome = run_tool_task(app, name, std::move(args));
   if (!outcome.result) return json_error(res, 500, outcome.task_failure);
-  if (*outcome.result) return json_reply(res, 200, compact(Value{{"result", **outcome.result}}));
+  if (*outcome.result) {
+    // {"result": value}, written around the value rather than copying it into a wrapper object.
+    std::string body = R"({"result":)";
+    append_json(body, **outcome.result);
+    body += '}';
+    return json_reply(res, 200, std::move(body));
+  }
   const ToolError& e = outcome.result->error();
   const int status = e.kind() == ToolError::Kind::UnknownTool ? 404
                      : e.kind() == ToolError::Kind::BadArguments ? 400

@@ -24,8 +24,10 @@ ToolResult list_songs(ToolContext& ctx, const Json& args) {
   const std::string filter = unicode_lower(trim_unicode_whitespace(rec->opt_text(0).value_or("")));
   auto rows = db::list_song_rows(*ctx.state->db);
   if (!rows) return tool_failed(rows.error());
+  const std::vector<SongView> views = song_listing(*rows, filter, ctx.state->imports.snapshot());
   Value out = Value::array();
-  for (const SongView& view : song_listing(*rows, filter, ctx.state->imports.snapshot())) out.push_back(song_json(view));
+  out.get_ref<Value::array_t&>().reserve(views.size());
+  for (const SongView& view : views) out.push_back(song_json(view));
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "app/api/http.h"
 #include "app/database/song_store.h"
 #include "app/state.h"
+#include "core/json_writer.h"
 #include "core/util.h"
 
 namespace nv::api {
@@ -27,13 +28,15 @@ std::string cover_content_type(const fs::path& path) {
 
 }  // namespace
 
-void json_reply(httplib::Response& res, int status, const std::string& body) {
+void json_reply(httplib::Response& res, int status, std::string body) {
   res.status = status;
-  res.set_content(body, "application/json");
+  res.body = std::move(body);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", "application/json");
 }
 
 void json_error(httplib::Response& res, int status, std::string_view message) {
-  json_reply(res, status, Value{{"error", message}}.dump(-1, ' ', false, Value::error_handler_t::replace));
+  json_reply(res, status, dump_json(Value{{"error", message}}));
 }
 
 std::string song_hash(std::string_view title, std::string_view notes_text) {
@@ -58,9 +61,7 @@ void sync_manifest(AppState& state, httplib::Response& res) {
                           {"id", song.id},
                           {"title", song.title}});
   }
-  json_reply(res, 200,
-             Value{{"protocolVersion", kSyncProtocolVersion}, {"songs", songs}}.dump(
-                 -1, ' ', false, Value::error_handler_t::replace));
+  json_reply(res, 200, dump_json(Value{{"protocolVersion", kSyncProtocolVersion}, {"songs", std::move(songs)}}));
 }
 
 void sync_song(AppState& state, std::string_view id, httplib::Response& res) {
@@ -89,7 +90,7 @@ void sync_song(AppState& state, std::string_view id, httplib::Response& res) {
   body.pop_back();
   body += ',';
   body += write_song_notes_json(*notes).substr(1);
-  json_reply(res, 200, body);
+  json_reply(res, 200, std::move(body));
 }
 
 void sync_cover(AppState& state, std::string_view id, httplib::Response& res) {

@@ -23,6 +23,7 @@ void sync_cover(AppState& state, std::string_view id, httplib::Response& res);
 
 // {"error": message} with a status, compact JSON.
 void json_error(httplib::Response& res, int status, std::string_view message);
-void json_reply(httplib::Response& res, int status, const std::string& body);
+// A JSON body with its status; the text is moved into the reply.
+void json_reply(httplib::Response& res, int status, std::string body);
 
 }  // namespace nv::api

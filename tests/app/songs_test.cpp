@@ -33,7 +33,14 @@ TEST(SourceLabel, ByKindAndHost) {
       {"file", "/home/u/a.mp3", "Upload"},
       {"other", "x", "Upload"},
   };
-  for (const auto& c : cases) EXPECT_EQ(source_label(c.kind, c.source), c.label) << c.source;
+  // Labels of links are remembered: asked again, and again after more links than are kept, they stay.
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) EXPECT_EQ(source_label(c.kind, c.source), c.label) << c.source << " round " << round;
+    for (int i = 0; i < 600 * round; ++i) {
+      const std::string host = "h" + std::to_string(i) + ".example";
+      ASSERT_EQ(source_label("url", "https://" + host + "/p"), host);
+    }
+  }
 }
 
 Song bare_song() {
