@@ -5,8 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include "core/json_writer.h"
-
 namespace nv {
 namespace {
 
@@ -125,13 +123,6 @@ Result<Json> parse_json_strict(std::string_view text) {
     return fail(e.what());
   }
 }
-
-std::string dump_json(const Json& value) {
-  std::string out;
-  append_json(out, value);
-  return out;
-}
-
 
 std::string describe_json_value(const Json& v) {
   switch (v.type()) {

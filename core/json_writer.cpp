@@ -107,6 +107,13 @@ class CompactWriter {
   std::optional<Serializer> library_;
 };
 
+template <class J>
+std::string compact_text(const J& value) {
+  std::string out;
+  CompactWriter<J>(out).write(value);
+  return out;
+}
+
 }  // namespace
 
 void append_json(std::string& out, const nlohmann::json& value) { CompactWriter<nlohmann::json>(out).write(value); }
@@ -115,10 +122,8 @@ void append_json(std::string& out, const nlohmann::ordered_json& value) {
   CompactWriter<nlohmann::ordered_json>(out).write(value);
 }
 
-std::string dump_json(const nlohmann::json& value) {
-  std::string out;
-  append_json(out, value);
-  return out;
-}
+std::string dump_json(const nlohmann::json& value) { return compact_text(value); }
+
+std::string dump_json(const nlohmann::ordered_json& value) { return compact_text(value); }
 
 }  // namespace nv

@@ -12,7 +12,8 @@ namespace nv {
 // Appends the compact text of `value` to `out`.
 void append_json(std::string& out, const nlohmann::json& value);
 void append_json(std::string& out, const nlohmann::ordered_json& value);
-// The compact text of a tool value alone.
+// The compact text of a value alone.
 std::string dump_json(const nlohmann::json& value);
+std::string dump_json(const nlohmann::ordered_json& value);
 
 }  // namespace nv
