@@ -230,7 +230,7 @@ PlayerThreads::PlayerThreads(std::shared_ptr<Player> player, std::optional<std::
       name_thread("soundfont");
       if (start.when_asked) {
         std::unique_lock lock(stop_mutex_);
-        bank_cv_.wait_for(lock, start.latest, [this] { return stop_ || bank_asked_; });
+        stop_cv_.wait_for(lock, start.latest, [this] { return stop_ || bank_asked_; });
         if (stop_) {
           soundfont_done_ = true;
           return;
@@ -254,7 +254,6 @@ PlayerThreads::~PlayerThreads() {
     stop_ = true;
   }
   stop_cv_.notify_all();
-  bank_cv_.notify_all();
   if (player_thread_.joinable()) player_thread_.join();
   if (soundfont_thread_.joinable()) soundfont_thread_.join();
 }
@@ -283,7 +282,7 @@ void PlayerThreads::load_sound_bank_now() {
     std::lock_guard lock(stop_mutex_);
     if (std::exchange(bank_asked_, true)) return;
   }
-  bank_cv_.notify_all();
+  stop_cv_.notify_all();
 }
 
 bool PlayerThreads::sound_bank_ready() const { return player_->sound_bank()->get() != nullptr; }

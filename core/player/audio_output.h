@@ -79,10 +79,9 @@ class PlayerThreads {
   std::thread soundfont_thread_;
   std::thread player_thread_;
   std::mutex stop_mutex_;
-  std::condition_variable stop_cv_;
+  std::condition_variable stop_cv_;  // wakes the threads: stopping, or (the "soundfont" thread) asked to load
   bool stop_ = false;
-  bool bank_asked_ = false;         // under stop_mutex_
-  std::condition_variable bank_cv_;  // wakes a held "soundfont" thread: asked, or stopping
+  bool bank_asked_ = false;  // under stop_mutex_
   // The slot that keeps the current output stream alive; replaced only by the "player" thread.
   mutable std::mutex output_mutex_;
   std::unique_ptr<OutputStream> output_;
