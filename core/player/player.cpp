@@ -30,6 +30,9 @@ Player::Player(StateCallback on_state)
 }
 
 void Player::publish(PlayerState state) const {
+  std::lock_guard lock(publish_mutex_);
+  if (state.version < published_version_) return;
+  published_version_ = state.version;
   if (on_state_) on_state_(std::move(state));
 }
 

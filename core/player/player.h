@@ -76,7 +76,9 @@ class Player {
   std::atomic<bool>& restart_flag() { return *restart_; }
   // The set-once slot of the loaded sound bank.
   std::shared_ptr<SoundBankSlot> sound_bank() const { return sound_bank_; }
-  // Publishes the state as the "player" thread does.
+  // Publishes the state as the "player" thread does. Snapshots are taken under the state's mutex but
+  // published after it is released, so two threads can finish in the other order: a snapshot older than
+  // one already published is dropped, and the callback sees the versions in order.
   void publish(PlayerState state) const;
 
  private:
@@ -91,6 +93,9 @@ class Player {
   std::shared_ptr<SoundBankSlot> sound_bank_;
   std::mutex note_tx_mutex_;
   NoteSender note_tx_;
+  // Recursive: the callback may change the player, which publishes again from inside it.
+  mutable std::recursive_mutex publish_mutex_;
+  mutable uint64_t published_version_ = 0;
 };
 
 }  // namespace nv::player

@@ -128,6 +128,27 @@ TEST(Player, ReleasingAKeyNotHeldPublishesTheSameStateWithANewVersion) {
   EXPECT_EQ(f.last().version, before.version + 1);
 }
 
+TEST(Player, ASnapshotOlderThanOnePublishedIsDropped) {
+  // The "player" thread snapshots while playing, a pause lands and publishes first, and the thread's
+  // publish comes after it: the page must not see the transport running again.
+  Fixture f;
+  f.load_song();
+  f.player.toggle();
+  PlayerState running = f.player.state();
+  f.player.pause();
+  const size_t n = f.count();
+  f.player.publish(running);
+  EXPECT_EQ(f.count(), n);
+  EXPECT_FALSE(f.last().playing);
+
+  // The thread publishes the same version again while the transport moves; those all go out.
+  PlayerState paused = f.player.state();
+  paused.position_ms += 1;
+  f.player.publish(paused);
+  f.player.publish(paused);
+  EXPECT_EQ(f.count(), n + 2);
+}
+
 TEST(Player, StateCallbackMayCallBackIntoThePlayer) {
   std::vector<PlayerState> seen;
   Player* self = nullptr;
@@ -141,6 +162,16 @@ TEST(Player, StateCallbackMayCallBackIntoThePlayer) {
   player.toggle();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(seen.back().playing);
+
+  // Nor must changing the player from inside the callback, which publishes again.
+  std::vector<double> speeds;
+  Player changing([&](PlayerState s) {
+    speeds.push_back(s.speed);
+    if (s.speed == 1.0) self->set_speed(0.5);
+  });
+  self = &changing;
+  changing.toggle();
+  EXPECT_EQ(speeds, (std::vector<double>{1.0, 0.5}));
 }
 
 TEST(Player, SpeedIsClampedToTheSupportedRange) {

@@ -48,9 +48,10 @@ KEEP_COMPLAINTS = ("window.__complaints = []; for (const kind of ['warn', 'error
 FLUID_PREFIXES = ("fluid simulation unavailable:", "fluid shader:", "Program link error:", "Material ")
 
 SEEK_FILL = "return document.querySelector('[role=slider][aria-label=Seek] > div:last-child').getBoundingClientRect().width"
-# The share of the seek bar its fill covers.
-SEEK_SHARE = ("const bar = document.querySelector('[role=slider][aria-label=Seek]');"
-              "return bar.lastElementChild.getBoundingClientRect().width / bar.getBoundingClientRect().width;")
+# Whether the seek bar's fill stands at a position (ms) of a song's length (ms): the style the page sets,
+# read to a thousandth of a percent, well under the pixel a frame of playing moves it.
+SEEK_AT = ("const w = parseFloat(document.querySelector('[role=slider][aria-label=Seek] > div:last-child').style.width);"
+           "return Math.abs(w - arguments[0] / arguments[1] * 100) < 0.001;")
 
 
 class PracticeView(unittest.TestCase):
@@ -112,16 +113,17 @@ class PracticeView(unittest.TestCase):
                          what="the player to stop")
             # The page has heard the pause once its button offers Play again; the seek bar shows the held
             # place at its next frame, which a busy machine draws late, and stays there.
-            e2e.wait_for(lambda: d.execute("return !!document.querySelector('button[aria-label=Play]')"), 10,
-                         what="the Play button")
+            play_offered = "return !!document.querySelector('button[aria-label=Play]')"
+            e2e.wait_for(lambda: d.execute(play_offered), 10, what="the Play button")
             state = session.invoke("player_state")["value"]
             held = state["positionMs"]
             self.assertGreater(held, 0)
-            e2e.wait_for(lambda: abs(d.execute(SEEK_SHARE) - held / state["durationMs"]) < 0.002, 10,
+            e2e.wait_for(lambda: d.execute(SEEK_AT, held, state["durationMs"]), 10,
                          what="the seek bar at the held place")
             fill = d.execute(SEEK_FILL)
             time.sleep(0.6)
             self.assertEqual(session.invoke("player_state")["value"]["positionMs"], held)
+            self.assertTrue(d.execute(play_offered))
             self.assertEqual(d.execute(SEEK_FILL), fill)
 
             d.click(d.find("button[aria-label='Back to library']"))

@@ -30,11 +30,18 @@ it("opens a song, plays, changes speed and wait, exports and goes back", async (
 
   await page.getByRole("button", { name: "Play", exact: true }).click();
   await page.getByRole("button", { name: "Pause", exact: true }).waitFor();
-  const fill = page.locator("[role=slider] > div").nth(1);
-  await page.waitForFunction(() => parseFloat(document.querySelectorAll("[role=slider] > div")[1].style.width) > 2);
+  // The page's clock runs between two published states and can be ahead of the core's position, so
+  // the pause is pressed once the core itself is past 2% of the song; the bar then shows where it held.
+  await until(page, () => window.norvane.invoke("player_state").then((s) => s.positionMs / s.durationMs > 0.02));
   await page.keyboard.press("Space");
   await page.getByRole("button", { name: "Play", exact: true }).waitFor();
-  assert.ok(parseFloat(await fill.evaluate((e) => e.style.width)) > 2);
+  const state = await page.evaluate(() => window.norvane.invoke("player_state"));
+  const held = (state.positionMs / state.durationMs) * 100;
+  assert.ok(held > 2);
+  await page.waitForFunction(
+    (h) => Math.abs(parseFloat(document.querySelectorAll("[role=slider] > div")[1].style.width) - h) < 0.001,
+    held,
+  );
 
   await page.getByRole("button", { name: "Playback speed" }).click();
   await page.getByRole("menuitemradio", { name: "0.5×" }).click();
