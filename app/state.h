@@ -12,6 +12,7 @@
 #include "app/editor/editor.h"
 #include "app/events.h"
 #include "app/score/hands.h"
+#include "app/song_listing_cache.h"
 #include "app/import/running_imports.h"
 #include "app/import/ytdlp.h"
 #include "core/error.h"
@@ -73,6 +74,8 @@ class AppState {
   // The running imports and the routes by which imported files become notes.
   RunningImports imports;
   ImportRoutes import_routes;
+  // The tools' listing of the library, kept as text until the songs or the imports change.
+  SongListingCache song_listing;
 
   // Where "db:invalidated" and the other events go (the window shell, or a test's recorder).
   std::shared_ptr<EventSink> events;

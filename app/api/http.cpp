@@ -92,20 +92,33 @@ void list_tools(httplib::Response& res) {
   json_reply(res, 200, dump_json(Value{{"tools", std::move(tools)}}));
 }
 
+// A tool run's result, or none with `failure` set when the run itself failed (threw).
+template <class Run>
+auto guarded_tool_run(Run&& run, std::string& failure) -> std::optional<decltype(run())> {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    failure = fmt::format("tool task failed: {}", e.what());
+  } catch (...) {
+    failure = "tool task failed";
+  }
+  return std::nullopt;
+}
+
 void run_tool(app::AppHandle& app, std::string_view name, const ApiRequest& req, httplib::Response& res) {
   if (!is_valid_utf8(name)) return plain(res, 400, "Invalid URL: the tool name is not UTF-8");
   Json args = nullptr;
   if (read_json_body(req, res, args) == BodyRead::Refused) return;
-  ToolTaskOutcome outcome = run_tool_task(app, name, std::move(args));
-  if (!outcome.result) return json_error(res, 500, outcome.task_failure);
-  if (*outcome.result) {
-    // {"result": value}, written around the value rather than copying it into a wrapper object.
-    std::string body = R"({"result":)";
-    append_json(body, **outcome.result);
+  // {"result": value}, the value's text written straight into the body.
+  std::string body = R"({"result":)";
+  std::string task_failure;
+  auto appended = guarded_tool_run([&] { return append_tool_result(body, app, name, std::move(args)); }, task_failure);
+  if (!appended) return json_error(res, 500, task_failure);
+  if (*appended) {
     body += '}';
     return json_reply(res, 200, std::move(body));
   }
-  const ToolError& e = outcome.result->error();
+  const ToolError& e = appended->error();
   const int status = e.kind() == ToolError::Kind::UnknownTool ? 404
                      : e.kind() == ToolError::Kind::BadArguments ? 400
                                                                  : 422;
@@ -213,13 +226,9 @@ class GrowingPool final : public httplib::TaskQueue {
 }  // namespace
 
 ToolTaskOutcome run_tool_task(app::AppHandle& app, std::string_view name, Json args) {
-  try {
-    return ToolTaskOutcome{call_tool(app, name, std::move(args)), {}};
-  } catch (const std::exception& e) {
-    return ToolTaskOutcome{std::nullopt, fmt::format("tool task failed: {}", e.what())};
-  } catch (...) {
-    return ToolTaskOutcome{std::nullopt, "tool task failed"};
-  }
+  ToolTaskOutcome outcome;
+  outcome.result = guarded_tool_run([&] { return call_tool(app, name, std::move(args)); }, outcome.task_failure);
+  return outcome;
 }
 
 Router::Router(std::shared_ptr<app::AppHandle> app, std::string local_token, std::shared_ptr<McpService> mcp)

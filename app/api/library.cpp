@@ -18,13 +18,19 @@ namespace fs = std::filesystem;
 
 Error no_song(std::string_view id) { return Error(fmt::format("no song with id {}", id)); }
 
-ToolResult list_songs(ToolContext& ctx, const Json& args) {
+// list_songs's filter, trimmed and lower-cased (empty for none).
+tl::expected<std::string, ToolError> listing_filter(const Json& args) {
   auto rec = read_record(args, "Filter", {{"filter", FieldType::Text, true}});
   if (!rec) return tl::unexpected(rec.error());
-  const std::string filter = unicode_lower(trim_unicode_whitespace(rec->opt_text(0).value_or("")));
+  return unicode_lower(trim_unicode_whitespace(rec->opt_text(0).value_or("")));
+}
+
+ToolResult list_songs(ToolContext& ctx, const Json& args) {
+  auto filter = listing_filter(args);
+  if (!filter) return tl::unexpected(filter.error());
   auto rows = db::list_song_rows(*ctx.state->db);
   if (!rows) return tool_failed(rows.error());
-  const std::vector<SongView> views = song_listing(*rows, filter, ctx.state->imports.snapshot());
+  const std::vector<SongView> views = song_listing(*rows, *filter, ctx.state->imports.snapshot());
   Value out = Value::array();
   out.get_ref<Value::array_t&>().reserve(views.size());
   for (const SongView& view : views) out.push_back(song_json(view));
@@ -101,6 +107,16 @@ ToolResult export_midi(ToolContext& ctx, const Json& args) {
 }
 
 }  // namespace
+
+std::optional<ToolAppended> append_library_tool_result(std::string& out, ToolContext& ctx, std::string_view name,
+                                                       const Json& args) {
+  if (name != "list_songs") return std::nullopt;
+  auto filter = listing_filter(args);
+  if (!filter) return tl::unexpected(filter.error());
+  if (auto s = ctx.state->song_listing.append_listing(out, *ctx.state->db, ctx.state->imports, *filter); !s)
+    return tool_failed(s.error());
+  return ToolAppended{};
+}
 
 std::optional<ToolResult> call_library_tool(ToolContext& ctx, std::string_view name, const Json& args) {
   if (name == "list_songs") return list_songs(ctx, args);

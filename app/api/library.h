@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/api/tool_args.h"
@@ -10,5 +11,9 @@ namespace nv::api {
 
 // Runs the library tool of that name; none when the name is not one of them.
 std::optional<ToolResult> call_library_tool(ToolContext& ctx, std::string_view name, const Json& args);
+// Appends the compact text of list_songs's result, from the listing the application state keeps; none
+// for every other tool.
+std::optional<ToolAppended> append_library_tool_result(std::string& out, ToolContext& ctx, std::string_view name,
+                                                       const Json& args);
 
 }  // namespace nv::api

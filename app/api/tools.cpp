@@ -6,6 +6,7 @@
 #include "app/api/playback.h"
 #include "app/app_handle.h"
 #include "app/state.h"
+#include "core/json_writer.h"
 
 namespace nv::api {
 namespace {
@@ -143,11 +144,37 @@ std::vector<ToolDef> tool_catalogue() {
   return defs;
 }
 
-ToolResult call_tool(app::AppHandle& app, std::string_view name, Json args) {
-  if (args.is_null()) args = Json::object();
+namespace {
+
+// What every tool runs on; none before the application state is ready.
+tl::expected<ToolContext, ToolError> tool_context(app::AppHandle& app) {
   std::shared_ptr<AppState> state = app.managed().get<AppState>();
   if (!state) return tool_failed(Error("the application state is not ready"));
-  ToolContext ctx{app, state};
+  return ToolContext{app, std::move(state)};
+}
+
+}  // namespace
+
+ToolAppended append_tool_result(std::string& out, app::AppHandle& app, std::string_view name, Json args) {
+  if (args.is_null()) args = Json::object();
+  auto ctx = tool_context(app);
+  if (!ctx) return tl::unexpected(ctx.error());
+  const size_t start = out.size();
+  if (auto r = append_library_tool_result(out, *ctx, name, args)) {
+    if (!*r) out.resize(start);
+    return *r;
+  }
+  auto value = call_tool(app, name, std::move(args));
+  if (!value) return tl::unexpected(value.error());
+  append_json(out, *value);
+  return {};
+}
+
+ToolResult call_tool(app::AppHandle& app, std::string_view name, Json args) {
+  if (args.is_null()) args = Json::object();
+  auto found = tool_context(app);
+  if (!found) return tl::unexpected(found.error());
+  ToolContext& ctx = *found;
   if (auto r = call_library_tool(ctx, name, args)) return std::move(*r);
   if (auto r = call_notes_tool(ctx, name, args)) return std::move(*r);
   if (auto r = call_player_tool(ctx, name, args)) return std::move(*r);

@@ -71,4 +71,9 @@ std::vector<ToolDef> notes_tool_defs();
 // on the database, files and the locks of the application state.
 ToolResult call_tool(app::AppHandle& app, std::string_view name, Json args);
 
+// call_tool with its result appended to `out` as compact JSON text (what dump_json writes of the value);
+// list_songs answers from the listing the application state keeps. `out` is unchanged on a failure.
+using ToolAppended = tl::expected<void, ToolError>;
+ToolAppended append_tool_result(std::string& out, app::AppHandle& app, std::string_view name, Json args);
+
 }  // namespace nv::api

@@ -96,9 +96,13 @@ Result<std::optional<Song>> get_song_row(Database& db, std::string_view id) {
 }
 
 Result<std::vector<Song>> list_song_rows(Database& db) {
-  static const std::string sql = fmt::format("SELECT {} FROM songs ORDER BY created_at DESC", kSongColumns);
   auto locked = db.lock();
-  auto st = locked->prepare(sql);
+  return list_song_rows(locked.conn());
+}
+
+Result<std::vector<Song>> list_song_rows(Connection& conn) {
+  static const std::string sql = fmt::format("SELECT {} FROM songs ORDER BY created_at DESC", kSongColumns);
+  auto st = conn.prepare(sql);
   if (!st) return tl::unexpected(st.error());
   std::vector<Song> out;
   for (;;) {

@@ -30,6 +30,7 @@ Result<std::optional<Song>> get_song_row(Database& db, std::string_view id);
 Result<std::optional<Song>> get_song_row(Connection& conn, std::string_view id);
 // Newest first by the created_at text; one unreadable row fails the whole list.
 Result<std::vector<Song>> list_song_rows(Database& db);
+Result<std::vector<Song>> list_song_rows(Connection& conn);
 
 // A missing row is no error for the updates.
 Status set_song_title(Database& db, std::string_view id, std::string_view title);

@@ -80,6 +80,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
+int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
+
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 bool Connection::read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }

@@ -37,6 +37,9 @@ class Connection {
   Result<Statement> prepare(std::string_view sql);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t changes() const;
+  // Rows changed by every INSERT, UPDATE or DELETE since the connection opened: it grows with each
+  // change this connection makes, so an unchanged count means unchanged tables.
+  int64_t total_changes() const;
   // True while an explicit transaction is open.
   bool in_transaction() const;
   bool read_only() const;

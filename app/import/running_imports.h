@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/songs.h"
 #include "core/error.h"
@@ -32,10 +34,11 @@ class RunningImports {
   void set(const std::string& song_id, ImportProgress progress) {
     std::lock_guard lock(mutex_);
     progress_[song_id] = std::move(progress);
+    ++version_;
   }
   void clear(const std::string& song_id) {
     std::lock_guard lock(mutex_);
-    progress_.erase(song_id);
+    if (progress_.erase(song_id) > 0) ++version_;
   }
   std::optional<ImportProgress> get(std::string_view song_id) const {
     std::lock_guard lock(mutex_);
@@ -46,6 +49,16 @@ class RunningImports {
   std::map<std::string, ImportProgress> snapshot() const {
     std::lock_guard lock(mutex_);
     return progress_;
+  }
+  // A count that grows with every change of the progress map: equal counts mean equal maps.
+  uint64_t version() const {
+    std::lock_guard lock(mutex_);
+    return version_;
+  }
+  // The map with the version it has.
+  std::pair<uint64_t, std::map<std::string, ImportProgress>> versioned_snapshot() const {
+    std::lock_guard lock(mutex_);
+    return {version_, progress_};
   }
 
   // Jobs still running (between their start and the end of their finish).
@@ -70,6 +83,7 @@ class RunningImports {
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   std::map<std::string, ImportProgress> progress_;
+  uint64_t version_ = 0;
   int jobs_ = 0;
 };
 
