@@ -45,7 +45,7 @@ constexpr int64_t kExcerptMs = 12000;
 TEST(SoundEndToEnd, APlayedPieceTranscribesBackToItsNotes) {
   testing::TempDir dir;
   PulseServer pulse(dir.path());
-  ASSERT_TRUE(pulse.start());
+  ASSERT_TRUE(pulse.start(/*debug_log=*/true));
 
   auto demo = parse_piece_notes(read_text(kBuild / "share/norvane/library/bach-prelude-c.json"));
   ASSERT_TRUE(demo);
@@ -53,11 +53,19 @@ TEST(SoundEndToEnd, APlayedPieceTranscribesBackToItsNotes) {
   std::erase_if(piece.notes, [](const Note& n) { return n.time + n.duration > kExcerptMs; });
   ASSERT_GT(piece.notes.size(), 20u);
 
-  const testing::RoundTrip trip = testing::play_record_transcribe(pulse, kBuild, dir.path(), piece);
-  ASSERT_EQ(trip.played, 0);
-  ASSERT_EQ(trip.transcribed, 0);
-  ASSERT_TRUE(trip.heard);
-  std::printf("onset F1 of the round trip: %.3f\n", trip.f1);
+  // A machine that stalls the player past its buffer leaves a gap in the sink's sound, which the server
+  // logs; every note after it is heard late. Such a run measured the machine, so it is played again.
+  constexpr int kTries = 3;
+  testing::RoundTrip trip;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    trip = testing::play_record_transcribe(pulse, kBuild, dir.path(), piece);
+    ASSERT_EQ(trip.played, 0);
+    ASSERT_EQ(trip.transcribed, 0);
+    ASSERT_TRUE(trip.heard);
+    std::printf("onset F1 of the round trip: %.3f (%llu gaps in the played sound)\n", trip.f1,
+                static_cast<unsigned long long>(trip.gaps));
+    if (trip.f1 >= 0.90 || trip.gaps == 0) break;
+  }
   EXPECT_GE(trip.f1, 0.90);
 }
 
