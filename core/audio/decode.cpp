@@ -1,7 +1,6 @@
 // Whole-file audio decoding over libavformat/libavcodec with our own byte source behind the I/O layer.
 #include "core/audio/decode.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@ extern "C" {
 #include <libavutil/version.h>
 }
 
+#include "core/dynamic_library.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -73,33 +73,20 @@ struct AvLibraries {
 #undef NV_AV_POINTER
 };
 
-std::string soname(std::string_view lib, int major) { return fmt::format("lib{}.so.{}", lib, major); }
-
 // The libraries once loaded, or why they could not be.
 const Result<AvLibraries>& av_libraries() {
   static const Result<AvLibraries> loaded = []() -> Result<AvLibraries> {
-    struct Handle {
-      std::string_view lib;
-      void* handle;
-    };
-    Handle handles[] = {{"avutil", nullptr}, {"avcodec", nullptr}, {"avformat", nullptr}};
-    const int majors[] = {LIBAVUTIL_VERSION_MAJOR, LIBAVCODEC_VERSION_MAJOR, LIBAVFORMAT_VERSION_MAJOR};
-    for (size_t i = 0; i < std::size(handles); ++i) {
-      std::string file = soname(handles[i].lib, majors[i]);
-      handles[i].handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!handles[i].handle) return failf("audio decoder unavailable: {}", dlerror());
-    }
-    auto symbol = [&](std::string_view lib, const char* name) -> void* {
-      for (const Handle& h : handles)
-        if (h.lib == lib) return dlsym(h.handle, name);
-      return nullptr;
-    };
+    auto avutil = DynamicLibrary::open(fmt::format("libavutil.so.{}", LIBAVUTIL_VERSION_MAJOR));
+    if (!avutil) return with_context(avutil.error(), "audio decoder unavailable");
+    auto avcodec = DynamicLibrary::open(fmt::format("libavcodec.so.{}", LIBAVCODEC_VERSION_MAJOR));
+    if (!avcodec) return with_context(avcodec.error(), "audio decoder unavailable");
+    auto avformat = DynamicLibrary::open(fmt::format("libavformat.so.{}", LIBAVFORMAT_VERSION_MAJOR));
+    if (!avformat) return with_context(avformat.error(), "audio decoder unavailable");
     AvLibraries av;
-#define NV_AV_RESOLVE(lib, name)                                                           \
-  av.name = reinterpret_cast<decltype(&::name)>(symbol(#lib, #name));                      \
-  if (!av.name) return failf("audio decoder unavailable: lib{} lacks {}", #lib, #name);
-    NV_AV_FUNCTIONS(NV_AV_RESOLVE)
-#undef NV_AV_RESOLVE
+#define NV_AV_BIND(lib, name) \
+  if (auto bound = lib->bind(#name, av.name); !bound) return with_context(bound.error(), "audio decoder unavailable");
+    NV_AV_FUNCTIONS(NV_AV_BIND)
+#undef NV_AV_BIND
     return av;
   }();
   return loaded;
