@@ -10,7 +10,8 @@
 //
 // Besides the wall time it prints where the time goes: when the script starts, when the page first commits
 // and when the grid is there, and the renderer's main-thread CPU time until every tile is there, which a
-// busy machine stretches far less than the wall time.
+// busy machine stretches far less than the wall time; and before the script, when the page, the style sheet
+// and the last script are in (their compile and the modules' evaluation follow).
 //
 // The page loads as in the application's window: the browser runs bare (bare_browser.mjs), with no test
 // driver's domains in the page, and nothing from the benchmark runs in the page while it loads but an
@@ -101,14 +102,22 @@ async function firstRender(count) {
   await rendered;
   const { metrics } = await tab.send("Performance.getMetrics");
   const cpu = metrics.find((m) => m.name === "TaskDuration").value * 1000;
-  const [render, all, script, commit] = await tab.evaluate(() => [
-    window.__firstRender,
-    window.__allTiles,
-    performance.getEntriesByName("norvane:script-start")[0].startTime,
-    window.__firstCommit,
-  ]);
+  const [render, all, script, commit, load] = await tab.evaluate(() => {
+    const script = performance.getEntriesByName("norvane:script-start")[0].startTime;
+    // The files the page loads before its script runs (the lazily loaded chunks come later).
+    const early = performance.getEntriesByType("resource").filter((r) => r.startTime < script);
+    const last = (ext) => Math.max(...early.filter((r) => r.name.endsWith(ext)).map((r) => r.responseEnd));
+    const page = performance.getEntriesByType("navigation")[0];
+    return [window.__firstRender, window.__allTiles, script, window.__firstCommit, {
+      page: page.responseEnd,
+      asked: Math.min(...early.map((r) => r.startTime)),
+      css: last(".css"),
+      js: last(".js"),
+      parsed: page.domInteractive,
+    }];
+  });
   await tab.close();
-  return { render, all, script, commit, cpu };
+  return { render, all, script, commit, cpu, ...load };
 }
 const at = (list, q) => [...list].sort((a, b) => a - b)[Math.min(list.length - 1, Math.floor(q * list.length))];
 const runs = { [songs]: [], [demoSongs]: [] };
@@ -130,6 +139,12 @@ for (const count of [songs, demoSongs]) {
     `    medians: script starts at ${ms(median("script"))}, first commit at ${ms(median("commit"))}, ` +
       `first screen ${ms(at(r.map((x) => x.render - x.commit), 0.5))} after the first commit, ` +
       `every tile at ${ms(median("all"))}; main-thread CPU until then ${ms(median("cpu"))}`,
+  );
+  console.log(
+    `    before the script (medians): the page is in at ${ms(median("page"))}, its scripts and style sheet are ` +
+      `asked for at ${ms(median("asked"))}, the style sheet is in at ${ms(median("css"))}, the last script at ` +
+      `${ms(median("js"))}, the document is parsed at ${ms(median("parsed"))}; compiling and running the modules ` +
+      `until the script starts takes ${ms(at(r.map((x) => x.script - x.js), 0.5))}`,
   );
 }
 const median = at(runs[songs].map((r) => r.render), 0.5);

@@ -130,10 +130,11 @@ function listing(fields: Partial<SongListing> & { id: string; title: string }): 
     durationMs: null,
     status: "ready",
     error: null,
-    createdAt: new Date().toISOString(),
     progress: null,
     sourceLabel: "Upload",
     ...fields,
+    // Made only when the caller gives none: a library of hundreds would make each twice at start-up.
+    createdAt: fields.createdAt ?? new Date().toISOString(),
   };
 }
 
