@@ -3,6 +3,7 @@
 #include "shell/shell.h"
 
 int main(int argc, char** argv) {
+  nv::shell::prepare_renderer();
   nv::app::prepare_process();
   return nv::shell::run(argc, argv);
 }

@@ -559,6 +559,10 @@ void on_activate(GtkApplication* gtk_app, gpointer p) {
 
 }  // namespace
 
+void prepare_renderer() {
+  if (!gpu_render_node_present()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
 int run(int argc, char** argv) {
   bool automation = false;
   for (int i = 1; i < argc; ++i)

@@ -328,6 +328,16 @@ std::optional<std::filesystem::path> asset_file_in_scope(std::string_view url_pa
   return out;
 }
 
+bool gpu_render_node_present() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dir) return false;
+  bool found = false;
+  while (const gchar* name = g_dir_read_name(dir))
+    if (g_str_has_prefix(name, "renderD")) found = true;
+  g_dir_close(dir);
+  return found;
+}
+
 void register_schemes(WebKitWebContext* context, std::function<std::optional<std::filesystem::path>()> media_dir) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_web_context_register_uri_scheme(context, kAppScheme, serve_app, nullptr, nullptr);

@@ -30,6 +30,9 @@ Navigation navigation_verdict(std::string_view uri, bool user_clicked_link);
 // resolved) lies inside the real path of `media_dir`; none otherwise.
 std::optional<std::filesystem::path> asset_file_in_scope(std::string_view url_path, const std::filesystem::path& media_dir);
 
+// Whether a GPU the web process could render with is there (a DRM render node).
+bool gpu_render_node_present();
+
 // A command from the page: its name, its arguments (none when not an object) and the one reply.
 using Reply = std::function<void(bool ok, const Json& value)>;
 using CommandSink = std::function<void(WebKitWebView* view, std::string name, std::optional<Json> args, Reply reply)>;

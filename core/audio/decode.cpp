@@ -20,13 +20,80 @@ extern "C" {
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
 #include <libavutil/samplefmt.h>
+#include <libavutil/version.h>
 }
 
+#include "core/dynamic_library.h"
 #include "core/log.h"
 #include "core/text.h"
 
 namespace nv {
 namespace {
+
+// The container and codec libraries, with the dozens of libraries they pull in, are loaded on the first
+// decode rather than with the program: most starts decode nothing before the window is up, and loading
+// them costs every start tens of milliseconds.
+#define NV_AV_FUNCTIONS(X) \
+  X(avutil, av_strerror) \
+  X(avutil, av_log_format_line2) \
+  X(avutil, av_freep) \
+  X(avformat, avio_context_free) \
+  X(avformat, avformat_close_input) \
+  X(avcodec, avcodec_free_context) \
+  X(avcodec, av_packet_free) \
+  X(avutil, av_frame_free) \
+  X(avutil, av_dict_free) \
+  X(avutil, av_sample_fmt_is_planar) \
+  X(avutil, av_get_bytes_per_sample) \
+  X(avutil, av_get_packed_sample_fmt) \
+  X(avcodec, avcodec_receive_frame) \
+  X(avutil, av_frame_unref) \
+  X(avcodec, avcodec_get_name) \
+  X(avutil, av_log_set_callback) \
+  X(avutil, av_max_alloc) \
+  X(avutil, av_malloc) \
+  X(avformat, avio_alloc_context) \
+  X(avutil, av_free) \
+  X(avformat, avformat_alloc_context) \
+  X(avutil, av_dict_set) \
+  X(avformat, avformat_open_input) \
+  X(avcodec, avcodec_find_decoder) \
+  X(avcodec, avcodec_alloc_context3) \
+  X(avcodec, avcodec_parameters_to_context) \
+  X(avcodec, avcodec_open2) \
+  X(avcodec, av_packet_alloc) \
+  X(avutil, av_frame_alloc) \
+  X(avformat, av_read_frame) \
+  X(avcodec, avcodec_send_packet) \
+  X(avcodec, av_packet_unref)
+
+struct AvLibraries {
+#define NV_AV_POINTER(lib, name) decltype(&::name) name = nullptr;
+  NV_AV_FUNCTIONS(NV_AV_POINTER)
+#undef NV_AV_POINTER
+};
+
+// The libraries once loaded, or why they could not be.
+const Result<AvLibraries>& av_libraries() {
+  static const Result<AvLibraries> loaded = []() -> Result<AvLibraries> {
+    auto avutil = DynamicLibrary::open(fmt::format("libavutil.so.{}", LIBAVUTIL_VERSION_MAJOR));
+    if (!avutil) return with_context(avutil.error(), "audio decoder unavailable");
+    auto avcodec = DynamicLibrary::open(fmt::format("libavcodec.so.{}", LIBAVCODEC_VERSION_MAJOR));
+    if (!avcodec) return with_context(avcodec.error(), "audio decoder unavailable");
+    auto avformat = DynamicLibrary::open(fmt::format("libavformat.so.{}", LIBAVFORMAT_VERSION_MAJOR));
+    if (!avformat) return with_context(avformat.error(), "audio decoder unavailable");
+    AvLibraries av;
+#define NV_AV_BIND(lib, name) \
+  if (auto bound = lib->bind(#name, av.name); !bound) return with_context(bound.error(), "audio decoder unavailable");
+    NV_AV_FUNCTIONS(NV_AV_BIND)
+#undef NV_AV_BIND
+    return av;
+  }();
+  return loaded;
+}
+
+// Only called once av_libraries() has loaded.
+const AvLibraries& av() { return *av_libraries(); }
 
 constexpr int kReadAheadBytes = 64 * 1024;
 constexpr std::string_view kLogTarget = "norvane_core::audio";
@@ -44,7 +111,7 @@ constexpr const char* kAudioContainers =
 std::string av_error_text(int code) {
   if (code == AVERROR_EOF) return "unexpected end of file";
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
+  av().av_strerror(code, text, sizeof text);
   return text;
 }
 
@@ -60,7 +127,7 @@ void forward_av_log(void* object, int level, const char* format, va_list args) {
   int print_prefix = 1;
   va_list copy;
   va_copy(copy, args);
-  av_log_format_line2(object, level, format, copy, line, sizeof line, &print_prefix);
+  av().av_log_format_line2(object, level, format, copy, line, sizeof line, &print_prefix);
   va_end(copy);
   std::string_view text(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
@@ -120,24 +187,24 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
 struct IoDeleter {
   void operator()(AVIOContext* io) const {
     if (!io) return;
-    av_freep(&io->buffer);
-    avio_context_free(&io);
+    av().av_freep(&io->buffer);
+    av().avio_context_free(&io);
   }
 };
 struct FormatDeleter {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+  void operator()(AVFormatContext* f) const { av().avformat_close_input(&f); }
 };
 struct CodecDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  void operator()(AVCodecContext* c) const { av().avcodec_free_context(&c); }
 };
 struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { av().av_packet_free(&p); }
 };
 struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  void operator()(AVFrame* f) const { av().av_frame_free(&f); }
 };
 struct DictDeleter {
-  void operator()(AVDictionary* d) const { av_dict_free(&d); }
+  void operator()(AVDictionary* d) const { av().av_dict_free(&d); }
 };
 
 // One sample of any decoded format as a float in [-1, 1]: unsigned integers centred on their
@@ -202,17 +269,17 @@ class Collector {
     }
     if (k <= 0 || frame.nb_samples <= 0) return {};
     auto format = static_cast<AVSampleFormat>(frame.format);
-    bool planar = av_sample_fmt_is_planar(format);
+    bool planar = av().av_sample_fmt_is_planar(format);
     size_t used = std::min(static_cast<size_t>(k), audio_.channels.size());
     size_t count = static_cast<size_t>(frame.nb_samples);
     for (size_t c = 0; c < used; ++c) {
       const uint8_t* plane = planar ? frame.extended_data[c] : frame.extended_data[0];
       if (!plane) return fail("decoded frame without sample data");
-      size_t bytes = static_cast<size_t>(av_get_bytes_per_sample(format));
+      size_t bytes = static_cast<size_t>(av().av_get_bytes_per_sample(format));
       const uint8_t* src = planar ? plane : plane + c * bytes;
       size_t stride = planar ? 1 : static_cast<size_t>(k);
       auto& out = audio_.channels[c];
-      switch (av_get_packed_sample_fmt(format)) {
+      switch (av().av_get_packed_sample_fmt(format)) {
         case AV_SAMPLE_FMT_U8: append_samples<uint8_t>(src, stride, count, out); break;
         case AV_SAMPLE_FMT_S16: append_samples<int16_t>(src, stride, count, out); break;
         case AV_SAMPLE_FMT_S32: append_samples<int32_t>(src, stride, count, out); break;
@@ -240,18 +307,18 @@ class Collector {
 // Takes every frame the decoder has ready. Malformed data drops what it spoiled and decoding goes on.
 Status drain(AVCodecContext& codec, AVFrame& frame, Collector& out) {
   for (;;) {
-    int ret = avcodec_receive_frame(&codec, &frame);
+    int ret = av().avcodec_receive_frame(&codec, &frame);
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return {};
     if (ret == AVERROR_INVALIDDATA) continue;
     if (ret < 0) return av_fail("decode error", ret);
     Status added = out.add(frame);
-    av_frame_unref(&frame);
+    av().av_frame_unref(&frame);
     if (!added) return added;
   }
 }
 
 std::string codec_name(AVCodecID id) {
-  return fmt::format("unsupported codec {}", avcodec_get_name(id));
+  return fmt::format("unsupported codec {}", av().avcodec_get_name(id));
 }
 
 }  // namespace
@@ -275,34 +342,35 @@ int64_t MemorySource::seek(int64_t offset, int whence) {
 }
 
 Result<DecodedAudio> decode_source(MediaSource& source, std::optional<std::string_view> hint) {
+  if (const auto& libraries = av_libraries(); !libraries) return tl::unexpected(libraries.error());
   static std::once_flag setup_once;
   std::call_once(setup_once, [] {
-    av_log_set_callback(forward_av_log);
-    av_max_alloc(kMaxAvAllocationBytes);
+    av().av_log_set_callback(forward_av_log);
+    av().av_max_alloc(kMaxAvAllocationBytes);
   });
-  auto* io_buffer = static_cast<uint8_t*>(av_malloc(kReadAheadBytes));
+  auto* io_buffer = static_cast<uint8_t*>(av().av_malloc(kReadAheadBytes));
   if (!io_buffer) return av_fail("out of memory", AVERROR(ENOMEM));
   std::unique_ptr<AVIOContext, IoDeleter> io(
-      avio_alloc_context(io_buffer, kReadAheadBytes, 0, &source, read_packet, nullptr, seek_packet));
+      av().avio_alloc_context(io_buffer, kReadAheadBytes, 0, &source, read_packet, nullptr, seek_packet));
   if (!io) {
-    av_free(io_buffer);
+    av().av_free(io_buffer);
     return av_fail("out of memory", AVERROR(ENOMEM));
   }
   // A pipe cannot go back: told so, the demuxers read straight on instead of skipping ahead to look for
   // trailing chunks and failing to return to the samples they skipped.
   if (source.seek(0, SEEK_CUR) < 0) io->seekable = 0;
 
-  AVFormatContext* raw_format = avformat_alloc_context();
+  AVFormatContext* raw_format = av().avformat_alloc_context();
   if (!raw_format) return av_fail("out of memory", AVERROR(ENOMEM));
   raw_format->pb = io.get();
   raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
   raw_format->io_open = refuse_nested_open;
   AVDictionary* raw_options = nullptr;
-  av_dict_set(&raw_options, "format_whitelist", kAudioContainers, 0);
+  av().av_dict_set(&raw_options, "format_whitelist", kAudioContainers, 0);
   std::unique_ptr<AVDictionary, DictDeleter> options(raw_options);
   // The name is only read for its extension, which weighs in the probing; nothing is opened by it.
   std::string name = hint ? "source." + std::string(*hint) : std::string();
-  int ret = avformat_open_input(&raw_format, name.c_str(), nullptr, &raw_options);
+  int ret = av().avformat_open_input(&raw_format, name.c_str(), nullptr, &raw_options);
   options.release();
   options.reset(raw_options);
   // avformat_open_input frees the context on failure.
@@ -322,19 +390,19 @@ Result<DecodedAudio> decode_source(MediaSource& source, std::optional<std::strin
   // Said from the header, before a codec refuses such a stream with a reason of its own.
   if (const int k = stream->codecpar->ch_layout.nb_channels; k > kMaxDecodedChannels)
     return failf("unsupported channel count {}", k);
-  const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+  const AVCodec* decoder = av().avcodec_find_decoder(stream->codecpar->codec_id);
   if (!decoder) return av_fail(codec_name(stream->codecpar->codec_id), AVERROR_DECODER_NOT_FOUND);
-  std::unique_ptr<AVCodecContext, CodecDeleter> codec(avcodec_alloc_context3(decoder));
+  std::unique_ptr<AVCodecContext, CodecDeleter> codec(av().avcodec_alloc_context3(decoder));
   if (!codec) return av_fail("out of memory", AVERROR(ENOMEM));
-  if ((ret = avcodec_parameters_to_context(codec.get(), stream->codecpar)) < 0)
+  if ((ret = av().avcodec_parameters_to_context(codec.get(), stream->codecpar)) < 0)
     return av_fail(codec_name(stream->codecpar->codec_id), ret);
   codec->pkt_timebase = stream->time_base;
   codec->thread_count = 1;  // decoding runs on the caller's thread only
-  if ((ret = avcodec_open2(codec.get(), decoder, nullptr)) < 0)
+  if ((ret = av().avcodec_open2(codec.get(), decoder, nullptr)) < 0)
     return av_fail(codec_name(stream->codecpar->codec_id), ret);
 
-  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  std::unique_ptr<AVPacket, PacketDeleter> packet(av().av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameDeleter> frame(av().av_frame_alloc());
   if (!packet || !frame) return av_fail("out of memory", AVERROR(ENOMEM));
 
   double announced_seconds = 0;
@@ -344,21 +412,21 @@ Result<DecodedAudio> decode_source(MediaSource& source, std::optional<std::strin
     announced_seconds = double(format->duration) / AV_TIME_BASE;
   Collector collector(announced_seconds, source.size());
   for (;;) {
-    ret = av_read_frame(format.get(), packet.get());
+    ret = av().av_read_frame(format.get(), packet.get());
     if (ret == AVERROR_EOF) break;
     if (ret < 0) return av_fail("read error", ret);
     if (packet->stream_index != stream->index) {
-      av_packet_unref(packet.get());
+      av().av_packet_unref(packet.get());
       continue;
     }
-    ret = avcodec_send_packet(codec.get(), packet.get());
-    av_packet_unref(packet.get());
+    ret = av().avcodec_send_packet(codec.get(), packet.get());
+    av().av_packet_unref(packet.get());
     if (ret == AVERROR_INVALIDDATA) continue;
     if (ret < 0 && ret != AVERROR(EAGAIN)) return av_fail("decode error", ret);
     if (auto drained = drain(*codec, *frame, collector); !drained) return tl::unexpected(drained.error());
   }
   // Flush: the decoder may still hold frames (codec delay, the last block).
-  ret = avcodec_send_packet(codec.get(), nullptr);
+  ret = av().avcodec_send_packet(codec.get(), nullptr);
   if (ret < 0 && ret != AVERROR_EOF) return av_fail("decode error", ret);
   if (auto drained = drain(*codec, *frame, collector); !drained) return tl::unexpected(drained.error());
   return std::move(collector).finish();
