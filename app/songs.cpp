@@ -1,8 +1,6 @@
 // Song records: status text, source label and JSON forms.
 #include "app/songs.h"
 
-#include <unordered_map>
-
 #include "core/json_reader.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -27,35 +25,14 @@ std::string_view song_status_text(SongStatus status) {
   return "importing";
 }
 
-namespace {
-
-std::string link_label(std::string_view source) {
-  auto url = parse_url(source);
-  if (!url || !url->host || url->host->empty()) return "Link";
-  std::string_view host = *url->host;
-  while (host.starts_with("www.")) host.remove_prefix(4);
-  return std::string(host);
-}
-
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-};
-
-// Listings label the same links on every call, and parsing a URL costs more than the rest of a
-// song's listing entry: each thread keeps the labels of the links it saw last.
-std::string remembered_link_label(std::string_view source) {
-  constexpr size_t kRemembered = 512;
-  thread_local std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> labels;
-  if (auto it = labels.find(source); it != labels.end()) return it->second;
-  if (labels.size() >= kRemembered) labels.clear();
-  return labels.emplace(std::string(source), link_label(source)).first->second;
-}
-
-}  // namespace
-
 std::string source_label(std::string_view source_kind, std::string_view source) {
-  if (source_kind == "url") return remembered_link_label(source);
+  if (source_kind == "url") {
+    auto url = parse_url(source);
+    if (!url || !url->host || url->host->empty()) return "Link";
+    std::string_view host = *url->host;
+    while (host.starts_with("www.")) host.remove_prefix(4);
+    return std::string(host);
+  }
   if (source_kind == "midi") return "MIDI";
   if (source_kind == "bundled") return "Bundled";
   return "Upload";
@@ -109,27 +86,24 @@ Json song_view_to_json(const SongView& view) {
 }
 
 nlohmann::json song_json(const SongView& view) {
-  // nlohmann::json keeps object keys in a std::map, so its text lists them in byte order. The keys go
-  // in already in that order, each at the end.
+  // nlohmann::json keeps object keys in a std::map, so its text lists them in byte order.
   const Song& s = view.song;
   nlohmann::json o = nlohmann::json::object();
-  auto& members = o.get_ref<nlohmann::json::object_t&>();
-  auto put = [&](const char* key, nlohmann::json value) { members.emplace_hint(members.end(), key, std::move(value)); };
-  put("audioPath", opt_value<nlohmann::json>(s.audio_path));
-  put("createdAt", s.created_at);
-  put("durationMs", opt_value<nlohmann::json>(s.duration_ms));
-  put("error", opt_value<nlohmann::json>(s.error));
-  put("id", s.id);
-  put("progress", view.progress ? nlohmann::json{{"stage", view.progress->stage},
+  o["id"] = s.id;
+  o["title"] = s.title;
+  o["sourceKind"] = s.source_kind;
+  o["source"] = s.source;
+  o["audioPath"] = opt_value<nlohmann::json>(s.audio_path);
+  o["thumbnailPath"] = opt_value<nlohmann::json>(s.thumbnail_path);
+  o["durationMs"] = opt_value<nlohmann::json>(s.duration_ms);
+  o["status"] = song_status_text(s.status);
+  o["error"] = opt_value<nlohmann::json>(s.error);
+  o["createdAt"] = s.created_at;
+  o["progress"] = view.progress ? nlohmann::json{{"stage", view.progress->stage},
                                                  {"done", view.progress->done},
                                                  {"total", view.progress->total}}
-                                : nlohmann::json(nullptr));
-  put("source", s.source);
-  put("sourceKind", s.source_kind);
-  put("sourceLabel", view.source_label);
-  put("status", song_status_text(s.status));
-  put("thumbnailPath", opt_value<nlohmann::json>(s.thumbnail_path));
-  put("title", s.title);
+                                : nlohmann::json(nullptr);
+  o["sourceLabel"] = view.source_label;
   return o;
 }
 

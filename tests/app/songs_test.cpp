@@ -33,7 +33,7 @@ TEST(SourceLabel, ByKindAndHost) {
       {"file", "/home/u/a.mp3", "Upload"},
       {"other", "x", "Upload"},
   };
-  // Labels of links are remembered: asked again, and again after more links than are kept, they stay.
+  // Asked again, and again after many other links, the labels stay the same.
   for (int round = 0; round < 3; ++round) {
     for (const auto& c : cases) EXPECT_EQ(source_label(c.kind, c.source), c.label) << c.source << " round " << round;
     for (int i = 0; i < 600 * round; ++i) {
