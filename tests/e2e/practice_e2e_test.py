@@ -47,10 +47,12 @@ KEEP_COMPLAINTS = ("window.__complaints = []; for (const kind of ['warn', 'error
                    " say.apply(console, args); }; }")
 FLUID_PREFIXES = ("fluid simulation unavailable:", "fluid shader:", "Program link error:", "Material ")
 
-SEEK_FILL = "return document.querySelector('[role=slider][aria-label=Seek] > div:last-child').getBoundingClientRect().width"
+# The seek bar's fill, as the page's script finds it.
+FILL = "document.querySelector('[role=slider][aria-label=Seek] > div:last-child')"
+SEEK_FILL = f"return {FILL}.getBoundingClientRect().width"
 # Whether the seek bar's fill stands at a position (ms) of a song's length (ms): the style the page sets,
 # read to a thousandth of a percent, well under the pixel a frame of playing moves it.
-SEEK_AT = ("const w = parseFloat(document.querySelector('[role=slider][aria-label=Seek] > div:last-child').style.width);"
+SEEK_AT = (f"const w = parseFloat({FILL}.style.width);"
            "return Math.abs(w - arguments[0] / arguments[1] * 100) < 0.001;")
 
 
