@@ -302,8 +302,14 @@ Result<std::shared_ptr<app::Window>> Shell::create_window(const app::WindowLook&
             },
             this);
       });
+  // Without a GPU, WebKit's compositor would run on software GL: the page paints straight into the
+  // window's buffer instead, which starts sooner and holds less memory. WebGL canvases still draw.
+  WebKitSettings* settings = webkit_settings_new();
+  if (!gpu_render_node_present())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                      "is-controlled-by-automation", automation, nullptr));
+                                      "settings", settings, "is-controlled-by-automation", automation, nullptr));
+  g_object_unref(settings);
   g_object_unref(content);
   webkit_web_view_set_background_color(view, &background);
   install_view_policies(view, [this](std::string_view event, std::string payload) {

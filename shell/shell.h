@@ -11,10 +11,9 @@ namespace nv::shell {
 int run(int argc, char** argv);
 
 // Chooses how the web process paints, through its environment: before any thread starts (the web
-// process inherits the environment). Without a GPU render node the page's layers are painted on the
-// CPU rather than with GL on the software rasteriser, which paints no faster and holds tens of
-// megabytes more; the layers are still composited, so WebGL canvases and WebDriver screenshots work
-// as before. A value the user set wins.
+// process inherits the environment). Without a GPU render node the page is painted on the CPU rather
+// than with GL on the software rasteriser, which paints no faster and holds tens of megabytes more;
+// the web view then also leaves the page's layers uncomposited. A value the user set wins.
 void prepare_renderer();
 
 }  // namespace nv::shell

@@ -18,9 +18,8 @@ the figures. Goals: first paint under 1.0 s, under 300 MB together at the first 
 Two series are measured. First starts: each run in fresh folders on a fresh X server, as on the day the
 program is installed. Later starts: the same runs again, one after another in one set of folders on one
 X server, as a user starts the program every day after that (the first of them, a first start, is not
-counted). They differ in what a first start leaves behind: the library, and the shaders of the software
-renderer, which Mesa compiles on the web process's compositor thread and keeps in the cache folder (about
-0.15 s of a first start on this machine).
+counted). They differ in what a first start leaves behind: the library, and, where the page's layers are
+composited (with a GPU), the compositor's compiled shaders in the cache folder.
 """
 
 import argparse

@@ -48,7 +48,7 @@ class Interface(e2e.SessionTestCase):
         artefacts = os.path.join(e2e.build_dir(), "artefacts", "ui")
         os.makedirs(artefacts, exist_ok=True)
         with open(os.path.join(artefacts, "window-library.png"), "wb") as f:
-            f.write(d.screenshot())
+            f.write(self.session.display.window_png(self.session.display.find_window("norvane")))
 
     def test_window_drop_imports_a_midi_file(self):
         d, display = self.driver, self.session.display

@@ -49,7 +49,9 @@ class ShellSession(e2e.SessionTestCase):
         # The first page lists the demo songs it asked for with list_songs.
         e2e.wait_for(lambda: d.execute("return document.querySelectorAll('.song-card').length")
                      == DEMO_TITLES, 20, what="the song list")
-        self.assertGreater(e2e.png_colours(d.screenshot()), 20, "the window shows a blank surface")
+        display = self.session.display
+        self.assertGreater(e2e.png_colours(display.window_png(display.find_window("norvane"))), 20,
+                           "the window shows a blank surface")
         # The page told the shell of its first paint, which the sound bank's decoding waits for.
         e2e.wait_for(lambda: "page painted" in self.session.folders.log_text(), 20, what="the paint report")
 

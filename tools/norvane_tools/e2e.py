@@ -175,6 +175,12 @@ class Display:
                              capture_output=True, text=True)
         return int(out.stdout.strip() or 0)
 
+    def window_png(self, window):
+        """A window as the X server shows it, as a PNG picture (what the user sees; the page paints
+        without compositing on a machine without a GPU, where WebDriver's screenshot never answers)."""
+        return subprocess.run(["import", "-display", self.name, "-window", window, "png:-"],
+                              capture_output=True, check=True).stdout
+
     def screen_rgb(self, x, y, width, height):
         """The screen's pixels in a rectangle, as packed 8-bit RGB rows."""
         return subprocess.run(["import", "-display", self.name, "-window", "root", "-crop",

@@ -1,7 +1,6 @@
 """A small W3C WebDriver client in Python's standard library, enough to drive norvane's window
-through WebKitWebDriver: sessions, scripts, screenshots, window commands."""
+through WebKitWebDriver: sessions, scripts, window commands."""
 
-import base64
 import json
 import urllib.error
 import urllib.request
@@ -86,9 +85,6 @@ class WebDriver:
 
     def title(self):
         return self._session("GET", "/title")
-
-    def screenshot(self):
-        return base64.b64decode(self._session("GET", "/screenshot"))
 
     def maximize_window(self):
         return self._session("POST", "/window/maximize", {})
