@@ -566,7 +566,11 @@ void on_activate(GtkApplication* gtk_app, gpointer p) {
 }  // namespace
 
 void prepare_renderer() {
-  if (!gpu_render_node_present()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  if (gpu_render_node_present()) return;
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  // Nothing in this process draws with GL then: the toolkit skips loading the software GL driver
+  // to probe its visuals (the web view's own display still loads it once).
+  g_setenv("GDK_GL", "disable", FALSE);
 }
 
 int run(int argc, char** argv) {
