@@ -30,6 +30,13 @@ constexpr const char* kTarget = "norvane_shell";
 // How long after the page's first paint the sound bank starts decoding (a song loaded sooner starts it).
 constexpr guint kSoundBankAfterPaintMs = 1000;
 
+// Whether the page is painted without a GPU: looked up once, by `prepare_renderer` before any thread
+// starts, so the environment it sets and the web view's settings follow one answer.
+bool without_gpu() {
+  static const bool none = !gpu_render_node_present();
+  return none;
+}
+
 // Runs `fn` on the main thread, after everything queued before it.
 void on_main_thread(std::function<void()> fn) {
   g_idle_add_full(
@@ -305,7 +312,7 @@ Result<std::shared_ptr<app::Window>> Shell::create_window(const app::WindowLook&
   // Without a GPU, WebKit's compositor would run on software GL: the page paints straight into the
   // window's buffer instead, which starts sooner and holds less memory. WebGL canvases still draw.
   WebKitSettings* settings = webkit_settings_new();
-  if (!gpu_render_node_present())
+  if (without_gpu())
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                       "settings", settings, "is-controlled-by-automation", automation, nullptr));
@@ -566,7 +573,7 @@ void on_activate(GtkApplication* gtk_app, gpointer p) {
 }  // namespace
 
 void prepare_renderer() {
-  if (gpu_render_node_present()) return;
+  if (!without_gpu()) return;
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   // Nothing in this process draws with GL then: the toolkit skips loading the software GL driver
   // to probe its visuals (the web view's own display still loads it once).

@@ -4,8 +4,9 @@ paint, and the memory of the program together with its web processes, with the d
 
     bench/shell/first_paint_bench.py [--build build/bench] [--runs 5]
 
-Each run starts norvane in a private X server through WebKitWebDriver (tools/norvane_tools/e2e.py). The start is the process's start time from /proc (10 ms steps, taken from the boot clock,
-not from the whole second /proc/stat gives the boot); the paint is the page's own first-contentful-paint
+Each run starts norvane in a private X server through WebKitWebDriver (tools/norvane_tools/e2e.py).
+The start is the process's start time from /proc (10 ms steps, taken from the boot clock, not from
+the whole second /proc/stat gives the boot); the paint is the page's own first-contentful-paint
 entry on the same wall clock. Where the time goes: the program's own log lines (logging up, the shell's
 setup begun, the window and its web view made, the setup done, the page loaded and the window shown,
 the page's paint reported to the shell, the piano's sound bank loaded), the web process's start and the
@@ -190,6 +191,7 @@ def report(series, results):
     return [f"{goal}, {series.split(' (')[0]}" for met, goal in [
         (statistics.median(paints) < 1.0, "first paint under 1.0 s"),
         (statistics.median(pss) < 300, "under 300 MB together")] if not met]
+
 
 if __name__ == "__main__":
     main()
