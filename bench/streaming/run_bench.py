@@ -4,6 +4,9 @@ with fluidsynth in each sound font, go through nv-listen (the microphone listene
 Prints per sound font the onset precision, recall and F1 at 50 ms (pitch and onset only), the onset
 latency (report time minus true onset: median and 95th percentile) and the cost of one 512-sample step
 on one core (taskset -c 0) as a share of its 32 ms of audio; exits non-zero when a goal is missed.
+Then, per sound font, what a learner in wait mode meets: the share of the demo pieces' chords (grouped per
+hand as the player groups them) whose every key is reported from HEARD_BEFORE before to HEARD_AFTER after
+the chord's onset, and the number of reports against the number of notes.
 
 A report comes some time after the attack: the converter's delay, the rest of the 512-sample step the
 attack fell in and the rest of the device buffer being fed. The onset time a report stands for is
@@ -19,8 +22,12 @@ import argparse
 import json
 import os
 import subprocess
+import sys
 
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from norvane_tools import pieces  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -31,6 +38,9 @@ BUFFER_SECONDS = 1024 / 44100       # what nv-listen feeds at a time
 CONVERTER_DELAY = 160 / 16000       # the converter's output delay from 44.1 kHz
 PATH_DELAY = CONVERTER_DELAY + STEP_SECONDS / 2 + BUFFER_SECONDS / 2
 LATE = 0.25
+CHORD_SNAP_MS = 31  # the player's chord grouping: onsets less than this after a group's first share it
+HEARD_BEFORE, HEARD_AFTER = 150, 300  # ms
+DEMOS = ["bach-prelude-c", "fur-elise", "gymnopedie-1", "minuet-g"]
 # Goals: onset F1 in a training timbre (FluidR3_GM) and in an unseen one; latency median and 95th
 # percentile; one step's share of its audio.
 F1_GOAL = {"FluidR3_GM": 0.90, "TimGM6mb": 0.85}
@@ -73,6 +83,42 @@ def f1_of(tp, n_est, n_ref):
     prec = tp / n_est if n_est else 0.0
     rec = tp / n_ref if n_ref else 0.0
     return prec, rec, (2 * prec * rec / (prec + rec) if prec + rec else 0.0)
+
+
+def demo_chords(notes):
+    """The player's chords of a notes document: [(time ms, {keys})], both hands' onsets snapped together
+    to the first of each group, then split by hand."""
+    chords, anchor = {}, None
+    for n in sorted(notes, key=lambda n: n["time"]):
+        if anchor is None or n["time"] - anchor >= CHORD_SNAP_MS:
+            anchor = n["time"]
+        chords.setdefault((anchor, n["left"]), set()).add(n["note"])
+    return [(t, keys) for (t, _), keys in sorted(chords.items())]
+
+
+def heard_chords(tool, model, work, font, tag, library):
+    """(chords heard, chords, reports, notes) over the demo pieces in one sound font."""
+    heard = total = reports = count = 0
+    for name in DEMOS:
+        with open(os.path.join(library, name + ".json")) as f:
+            doc = json.load(f)
+        os.makedirs(os.path.join(work, "demo"), exist_ok=True)  # apart from the generated pieces
+        base = os.path.join(work, "demo", name)
+        wav, out = f"{base}.{tag}.wav", f"{base}.{tag}.listen.json"
+        if not os.path.exists(wav):
+            pieces.write_midi(base + ".mid", pieces.piece_from_notes_document(doc), 0)
+            subprocess.run(["fluidsynth", "-ni", "-q", "-F", wav, "-r", "44100", font, base + ".mid"], check=True)
+        r = subprocess.run([tool] + (["--model", model] if model else []) + [wav, out], capture_output=True)
+        if r.returncode:
+            raise SystemExit(r.stderr.decode())
+        with open(out) as f:
+            onsets = json.load(f)["onsets"]
+        for t, keys in demo_chords(doc["notes"]):
+            heard += all(any(o["note"] == k and t - HEARD_BEFORE <= o["time"] <= t + HEARD_AFTER for o in onsets)
+                         for k in keys)
+            total += 1
+        reports, count = reports + len(onsets), count + len(doc["notes"])
+    return heard, total, reports, count
 
 
 def main():
@@ -127,6 +173,10 @@ def main():
               f"path delay {1000 * PATH_DELAY:.1f} ms) | latency median {median:.1f} ms p95 {p95:.1f} ms "
               f"({len(latencies)}/{n_ref} onsets reported) | {step_ms:.3f} ms per step "
               f"({100.0 * step_ms / 1000 / STEP_SECONDS:.1f}% of its audio, whole tool incl. decoding)")
+        heard, chords, reports, count = heard_chords(tool, args.model, args.work, font, tag,
+                                                     os.path.join(args.build, "share", "norvane", "library"))
+        print(f"{tag}: demo pieces: {heard}/{chords} chords heard ({100.0 * heard / chords:.1f}%), "
+              f"{reports} reports for {count} notes")
         goal = F1_GOAL.get(tag)
         if goal is not None and f1 < goal:
             missed.append(f"{tag} F1 {f1:.3f} < {goal}")

@@ -44,22 +44,27 @@ def make_windows():
     return w.astype(np.float32)
 
 
-def make_filterbank():
-    freqs = np.arange(BINS) * SR / N_FFT
+def make_filterbank(sr=SR, n_fft=N_FFT):
+    """[n_fft // 2 + 1, BANDS]: per band a triangle over the DFT bins, summing to one; a band past half
+    the rate is left empty."""
+    bins = n_fft // 2 + 1
+    freqs = np.arange(bins) * sr / n_fft
     with np.errstate(divide="ignore"):
         bin_midi = 69.0 + 12.0 * np.log2(np.maximum(freqs, 1e-3) / 440.0)
-    fb = np.zeros((BINS, BANDS), dtype=np.float64)
+    fb = np.zeros((bins, BANDS), dtype=np.float64)
     centres = band_centres_midi()
     for m, c in enumerate(centres):
         f = midi_to_hz(c)
+        if f >= sr / 2:
+            continue
         # Half-width in semitones: half a semitone, or one FFT bin where bins are wider than that.
-        bin_semitones = 12.0 * np.log2((f + SR / N_FFT) / f)
+        bin_semitones = 12.0 * np.log2((f + sr / n_fft) / f)
         width = max(BAND_STEP, bin_semitones)
         wts = np.maximum(0.0, 1.0 - np.abs(bin_midi - c) / width)
         wts[0] = 0.0
         if wts.sum() == 0:
-            nearest = int(round(f * N_FFT / SR))
-            wts[min(max(nearest, 1), BINS - 1)] = 1.0
+            nearest = int(round(f * n_fft / sr))
+            wts[min(max(nearest, 1), bins - 1)] = 1.0
         fb[:, m] = wts / wts.sum()
     return fb.astype(np.float32)
 

@@ -23,6 +23,12 @@ HARMONIC_SHIFTS = [-24, 0, 24, 38, 48, 56, 62, 67]  # bands from a key to its ha
 PAD_LO, PAD_HI = 24, 72
 
 
+def harmonic_stack(h):
+    """[B, C, T, bands] -> [B, C * 8, T, KEYS]: at each key, the bands of its harmonics side by side."""
+    hp = F.pad(h, (PAD_LO, PAD_HI))
+    return torch.cat([hp[..., PAD_LO + s: PAD_LO + s + 2 * KEYS: 2] for s in HARMONIC_SHIFTS], 1)
+
+
 class Net(nn.Module):
     def __init__(self, c1=16, ck=48, dilations=(1, 2, 4, 8)):
         super().__init__()
@@ -41,9 +47,7 @@ class Net(nn.Module):
         h = self.inp(x.permute(0, 3, 1, 2))
         h = F.relu(self.c1(h))
         h = F.relu(self.c2(h))
-        hp = F.pad(h, (PAD_LO, PAD_HI))
-        stacked = [hp[..., PAD_LO + s: PAD_LO + s + 2 * KEYS: 2] for s in HARMONIC_SHIFTS]
-        h = F.relu(self.mix(torch.cat(stacked, 1)))
+        h = F.relu(self.mix(harmonic_stack(h)))
         for conv, norm in zip(self.blocks, self.norms):
             h = h + F.relu(norm(conv(h)))
         keys = self.head(h)

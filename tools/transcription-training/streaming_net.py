@@ -1,26 +1,35 @@
 """The streaming network: its front end, its layers and its export with the listener's ten inputs.
 
-Every 512 samples (32 ms at 16 kHz) the newest 2048 samples of the carried audio go through a window that
-rises slowly and falls in its last 256 samples (so a new attack is seen at once), a DFT, a mel filterbank
-of 229 bands (30 Hz to 8 kHz) and a log. The last 7 such frames (224 ms, carried in mel_buffer) go
-through two dense layers; per key two logits: onset (an attack in this step) and sounding. Nothing later
-than the step is seen. (A recurrent layer was tried: on the CPU it trained many times slower for the
-minutes there were.)
+Every 512 samples (32 ms at 16 kHz) the network reads two pictures of the carried audio, both in 229
+half-semitone bands from A0 (the offline model's layout; the bands past half the rate stay empty), as logs:
+- the newest 4096 samples under a window that rises slowly and falls in its last 256 samples (fine in
+  pitch, and a new attack is seen at once); the last 7 of these (224 ms) are carried in mel_buffer;
+- each of the last 7 steps' own 512 samples under a Hann window (the attacks' timing), taken again from
+  the carried audio at every step.
+Small convolutions over time and bands follow; their result is stacked at the bands of each key's
+harmonics and taken at the key's own band, so the layers after it see, per key, its partials side by side
+and share their weights across the keyboard. Every convolution over time is valid, so the 7 frames give
+exactly one step, and nothing later than the step is seen. Per key two logits: onset (an attack in this
+step or the one before) and sounding.
 
 Per key the exported network reports 3 while the onset logit is above its threshold, else 2 while the
-sounding logit is above its threshold (lower by HOLD_MARGIN for a key that already sounds), else 0; signal_active is the step's mean square above SIGNAL_POWER. The cnn caches and the
-LSTM states are carried but unused.
+sounding logit is above its threshold (lower by HOLD_MARGIN for a key that already sounds), else 0;
+signal_active is the step's mean square above SIGNAL_POWER. The cnn caches and the LSTM states are carried
+but unused.
 """
 import numpy as np
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-RATE, STEP, BUF, WIN = 16000, 512, 5120, 2048
+from model import HARMONIC_SHIFTS, harmonic_stack
+from norvane_tools import transcription
+
+RATE, STEP, BUF, WIN = 16000, 512, 5120, 4096
 FALL = 256
-SPLIT = 32  # the DFT's first stage
+SPLIT = 64  # the DFT's first stage
 BANDS, FRAMES, KEYS = 229, 7, 88
-HIDDEN, DENSE = 512, 256
+C1, CK = 16, 64
 SIGNAL_POWER = 1e-8
 LOG_FLOOR = 1e-10
 HOLD_MARGIN = 1.0  # logits
@@ -32,26 +41,10 @@ def window():
     return np.concatenate([rise, fall]).astype(np.float32)
 
 
-def mel_filterbank():
-    mel = lambda f: 2595.0 * np.log10(1.0 + f / 700.0)
-    hz = lambda m: 700.0 * (10 ** (m / 2595.0) - 1.0)
-    edges = hz(np.linspace(mel(30.0), mel(8000.0), BANDS + 2))
-    freqs = np.arange(WIN // 2 + 1) * RATE / WIN
-    fb = np.zeros((WIN // 2 + 1, BANDS), np.float32)
-    for b in range(BANDS):
-        lo, mid, hi = edges[b], edges[b + 1], edges[b + 2]
-        up = (freqs - lo) / (mid - lo)
-        down = (hi - freqs) / (hi - mid)
-        fb[:, b] = np.maximum(0.0, np.minimum(up, down))
-        if fb[:, b].sum() == 0:  # a band narrower than a bin takes its nearest bin
-            fb[int(round(mid * WIN / RATE)), b] = 1.0
-    return fb
-
-
 class FrontEnd(nn.Module):
-    """Log-mel of one 2048-sample window per step. The DFT is done in two small stages (2048 = 32 x 64:
-    32-point transforms, twiddle factors, then 64-point transforms for the bins up to half the rate), as
-    MatMul and Mul, so that a step reads small matrices rather than a full 2048 x 1025 pair."""
+    """Log band powers of one WIN-sample window per step. The DFT is done in two small stages (4096 = 64 x
+    64: 64-point transforms, twiddle factors, then 64-point transforms for the bins up to half the rate), as
+    MatMul and Mul, so that a step reads small matrices rather than a full 4096 x 2049 pair."""
 
     def __init__(self):
         super().__init__()
@@ -63,7 +56,7 @@ class FrontEnd(nn.Module):
         # Bin k1 + n1 * k2 of the DFT sits at [k1, k2] of the second stage's output; bins past half
         # the rate get no weight.
         bins = (np.arange(n1)[:, None] + n1 * np.arange(k2s)[None, :]).reshape(-1)
-        fb = mel_filterbank()
+        fb = transcription.make_filterbank(RATE, WIN)
         fbp = np.where((bins <= WIN // 2)[:, None], fb[np.minimum(bins, WIN // 2)], 0.0)
         buffers = {"win": window().reshape(n1, n2), "c1": np.cos(a1), "s1": np.sin(a1), "tc": np.cos(tw),
                    "ts": np.sin(tw), "c2": np.cos(a2), "s2": np.sin(a2), "fb": fbp}
@@ -79,6 +72,23 @@ class FrontEnd(nn.Module):
         return torch.log(power @ self.fb + LOG_FLOOR)
 
 
+class ShortFront(nn.Module):
+    """Log band powers of each step's own 512 samples under a Hann window: the attacks' timing, where the
+    long window gives the pitch."""
+
+    def __init__(self):
+        super().__init__()
+        a = 2 * np.pi * np.outer(np.arange(STEP), np.arange(STEP // 2 + 1)) / STEP
+        hann = np.hanning(STEP + 2)[1:-1][:, None]
+        self.register_buffer("c", torch.from_numpy((hann * np.cos(a)).astype(np.float32)))
+        self.register_buffer("s", torch.from_numpy((hann * np.sin(a)).astype(np.float32)))
+        self.register_buffer("fb", torch.from_numpy(transcription.make_filterbank(RATE, STEP)))
+
+    def forward(self, steps):  # [..., STEP] -> [..., BANDS]
+        xr, xi = steps @ self.c, steps @ self.s
+        return torch.log((xr * xr + xi * xi) @ self.fb + LOG_FLOOR)
+
+
 def audio_frames(x):
     """[N] samples -> [N // STEP, WIN] windows ending at each step's end, zeros before the start."""
     steps = len(x) // STEP
@@ -90,20 +100,32 @@ def audio_frames(x):
 class Net(nn.Module):
     def __init__(self):
         super().__init__()
-        self.register_buffer("mean", torch.zeros(BANDS))
-        self.register_buffer("std", torch.ones(BANDS))
-        self.l1 = nn.Linear(FRAMES * BANDS, HIDDEN)
-        self.l2 = nn.Linear(HIDDEN, DENSE)
-        self.onset = nn.Linear(DENSE, KEYS)
-        self.sounding = nn.Linear(DENSE, KEYS)
+        self.register_buffer("mean", torch.zeros(2, BANDS))
+        self.register_buffer("std", torch.ones(2, BANDS))
+        self.c1 = nn.Conv2d(2, C1, (5, 5), padding=(0, 2))
+        self.c2 = nn.Conv2d(C1, C1, (1, 3), padding=(0, 1))
+        self.mix = nn.Conv2d(C1 * len(HARMONIC_SHIFTS), CK, 1)
+        self.n1 = nn.BatchNorm2d(CK)
+        self.time = nn.Conv2d(CK, CK, (3, 1))
+        self.n2 = nn.BatchNorm2d(CK)
+        self.keys = nn.ModuleList(nn.Conv2d(CK, CK, (1, 3), padding=(0, 1)) for _ in range(2))
+        self.n3 = nn.ModuleList(nn.BatchNorm2d(CK) for _ in range(2))
+        self.head = nn.Conv2d(CK, 2, 1)
 
-    def normalise(self, logmel):
-        return (logmel - self.mean) / self.std
+    def normalise(self, logmel, channel):
+        return (logmel - self.mean[channel]) / self.std[channel]
 
     def forward(self, frames):
-        """frames [N, FRAMES, BANDS] normalised, the oldest first -> onset and sounding logits [N, KEYS]."""
-        z = F.relu(self.l2(F.relu(self.l1(frames.reshape(frames.shape[0], -1)))))
-        return self.onset(z), self.sounding(z)
+        """frames [N, 2, T + FRAMES - 1, BANDS] normalised (the long windows, then the steps' own), the oldest
+        first -> onset and sounding logits [N, T, KEYS]: step t sees frames t to t + FRAMES - 1."""
+        h = F.relu(self.c1(frames))
+        h = F.relu(self.c2(h))
+        h = F.relu(self.n1(self.mix(harmonic_stack(h))))
+        h = F.relu(self.n2(self.time(h)))
+        for conv, norm in zip(self.keys, self.n3):
+            h = h + F.relu(norm(conv(h)))
+        out = self.head(h)
+        return out[:, 0], out[:, 1]
 
 
 class Step(nn.Module):
@@ -113,6 +135,7 @@ class Step(nn.Module):
         super().__init__()
         self.net = net
         self.front = FrontEnd()
+        self.short = ShortFront()
         self.on_t = float(onset_threshold)
         self.fr_t = float(sounding_threshold)
 
@@ -121,8 +144,10 @@ class Step(nn.Module):
         keep = 1.0 - reset.float()  # [1]
         buf = torch.cat([audio_buffer[:, STEP:] * keep, audio_chunk], 1)
         frame = self.front(buf[:, BUF - WIN:])  # [1, BANDS]
-        mel = torch.cat([mel_buffer[:, :, 1:] * keep, self.net.normalise(frame).unsqueeze(2)], 2)  # [1, BANDS, 7]
-        lo, lf = self.net(mel.transpose(1, 2))
+        mel = torch.cat([mel_buffer[:, :, 1:] * keep, self.net.normalise(frame, 0).unsqueeze(2)], 2)  # [1, BANDS, 7]
+        steps = self.net.normalise(self.short(buf.reshape(1, BUF // STEP, STEP)[:, -FRAMES:]), 1)  # [1, 7, BANDS]
+        lo, lf = self.net(torch.stack([mel.transpose(1, 2), steps], 1))
+        lo, lf = lo[:, 0], lf[:, 0]
         onset = lo.unsqueeze(0) > self.on_t
         # A sounding key stays on down to a lower logit than a silent one needs to come on.
         held = previous_output >= 2

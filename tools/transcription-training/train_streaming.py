@@ -5,10 +5,12 @@ Steps, each cached in the work folder (delete it to start over):
   1. pieces: the offline model's generated training pieces with their own fixed seeds (train.py, pieces.py);
   2. audio: rendered with the training timbres and varied for rooms, microphones and noise like the offline
      model's (data.py), mixed to mono and resampled to 16 kHz;
-  3. training: per 512-sample step and key, onset (the first step that ends at least 8 ms after the
-     attack; the step after it is not scored) and sounding;
-  4. with --refine-steps: many small batches going on from those weights (or from --init), each in a
-     random tone colour, keeping the weights that score best on the validation pieces;
+  3. training: chunks of consecutive steps, each at a random gain and in a random smooth tone colour; per
+     512-sample step and key, onset (the first step that ends at least 8 ms after the attack and the step
+     after it: an attack late in a step shows in the next, and the listener takes two steps at 3 as one
+     onset) and sounding; the weights that score best on the validation pieces are kept;
+  4. with --refine-steps: more steps going on from those weights (or from --init) with a warm-up and a
+     cosine decay;
   5. the onset and sounding thresholds that give the best onset F1 at 50 ms (report time: the end of the
      step) on validation pieces, then the export.
 
@@ -33,11 +35,12 @@ import train  # noqa: E402
 
 SEED = 3131
 BATCH_PIECES = 12
-BATCH = 2048      # steps per training batch
+BATCH = 8         # chunks per training batch
+CHUNK = 96        # steps per chunk
 ONSET_DELAY = 0.008
 TOLERANCE = 0.05
-VALID_EVERY = 1000  # training steps between validation scores
-# The refinement's tone colours: cosines across the bands, up to 0.6 in the log domain for the broadest
+VALID_EVERY = 500  # training steps between validation scores
+# The tone colours: cosines across the bands, up to 0.6 in the log domain for the broadest
 # (a tilt of about 5 dB each way) and less for the narrower ones.
 EQ_SHAPES = np.stack([0.6 / c * np.cos(np.pi * c * (np.arange(229) + 0.5) / 229) for c in range(1, 5)]).astype(np.float32)
 
@@ -88,58 +91,73 @@ def step_labels(notes, steps):
     import streaming_net as sn
     dt = sn.STEP / sn.RATE
     onset = np.zeros((steps, sn.KEYS), np.float32)
-    weight = np.ones((steps, sn.KEYS), np.float32)
     sounding = np.zeros((steps, sn.KEYS), np.float32)
     for on, off, key in notes:
         k, key = int(np.ceil((on + ONSET_DELAY) / dt)) - 1, int(key)
         if k >= steps:
             continue
-        onset[k, key] = 1
-        if k + 1 < steps:
-            weight[k + 1, key] = 0
+        onset[k:k + 2, key] = 1
         sounding[k:max(k + 1, min(steps, int(np.ceil(off / dt)))), key] = 1
-    return onset, weight, sounding
+    return onset, sounding
 
 
-def load(folder, front):
+def load(folder, front, short):
+    """Per piece: name, the two features [T, 2, BANDS], the notes and the labels."""
     import torch
     import streaming_net as sn
     pieces = []
     for f in sorted(os.listdir(folder)):
         z = np.load(os.path.join(folder, f))
-        frames = sn.audio_frames(z["audio"].astype(np.float32))
+        audio = z["audio"].astype(np.float32)
+        frames = sn.audio_frames(audio)
         with torch.no_grad():
             mel = torch.cat([front(torch.from_numpy(frames[i:i + 4096])) for i in range(0, len(frames), 4096)])
+            own = short(torch.from_numpy(audio[: len(frames) * sn.STEP].reshape(-1, sn.STEP)))
+            mel = torch.stack([mel, own], 1)
         pieces.append((f[:-4], mel, z["notes"]) + tuple(torch.from_numpy(a) for a in step_labels(z["notes"], len(frames))))
     return pieces
 
 
-def windows(net, mel):
-    """[T, BANDS] log-mel -> [T, FRAMES, BANDS]: each step's frames, the oldest first; zeros (the
-    normalised value of a fresh mel_buffer) before the start."""
+def padded(net, mel):
+    """[T, 2, BANDS] features -> [2, T + FRAMES - 1, BANDS] normalised, with what a fresh state gives before
+    the start (zeros in mel_buffer, silence in audio_buffer), so that step t sees rows t to t + FRAMES - 1."""
     import torch
     import streaming_net as sn
-    x = torch.cat([torch.zeros(sn.FRAMES - 1, sn.BANDS), net.normalise(mel)])
-    return x.unfold(0, sn.FRAMES, 1).transpose(1, 2)
+    silence = torch.full((sn.FRAMES - 1, sn.BANDS), float(np.log(np.float32(sn.LOG_FLOOR))))
+    return torch.stack([torch.cat([torch.zeros(sn.FRAMES - 1, sn.BANDS), net.normalise(mel[:, 0], 0)]),
+                        torch.cat([net.normalise(silence, 1), net.normalise(mel[:, 1], 1)])])
 
 
 def fit(pieces, net, minutes, steps, seed, checkpoint, batch=BATCH, lr=2e-3, refine=False, valid=None):
-    """Random batches of steps from all pieces; each batch at its own microphone gain. From scratch: the
-    normalisation from the pieces and a one-cycle schedule. A refinement (refine) goes on from net's
-    weights with a short warm-up and a cosine decay, so that many small batches refine them. With valid
-    pieces, the onset F1 is measured every VALID_EVERY steps and the best weights are what is returned
-    (and left in the checkpoint)."""
+    """Random chunks of CHUNK steps from all pieces; each chunk at its own microphone gain and in a smooth
+    random tone colour across the bands, for pianos never heard. From scratch: the normalisation from the
+    pieces and a one-cycle schedule. A refinement (refine) goes on from net's weights with a short warm-up
+    and a cosine decay. With valid pieces, the onset F1 is measured every VALID_EVERY steps and the best
+    weights are what is returned (and left in the checkpoint)."""
     import torch
     import torch.nn.functional as F
+    import streaming_net as sn
     torch.manual_seed(seed)
     net.train()
     if not refine:
         allmel = torch.cat([p[1] for p in pieces])
         net.mean.copy_(allmel.mean(0))
         net.std.copy_(allmel.std(0) + 1e-3)
-    x = torch.cat([windows(net, p[1]) for p in pieces])
-    on, w, fr = (torch.cat([p[i] for p in pieces]) for i in (3, 4, 5))
-    print(f"  {len(x)} steps of audio", flush=True)
+    # A gain or a tone colour moves only the bands that carry sound; the bands past half the rate stay at
+    # the log floor whatever is played.
+    live = (net.std > 1e-2).float()[:, None] / net.std[:, None]  # [2, 1, BANDS]
+    pad = sn.FRAMES - 1
+    x = torch.cat([padded(net, p[1]) for p in pieces], 1)
+    on, fr = (torch.cat([p[i] for p in pieces]) for i in (3, 4))
+    # A chunk starting at step s of a piece reads its frames from x_start + s and its labels from y_start + s.
+    starts, x0, y0 = [], 0, 0
+    for p in pieces:
+        n = len(p[1])
+        if n >= CHUNK:
+            starts.append(torch.stack([torch.arange(n - CHUNK + 1) + x0, torch.arange(n - CHUNK + 1) + y0], 1))
+        x0, y0 = x0 + n + pad, y0 + n
+    starts = torch.cat(starts)
+    print(f"  {len(on)} steps of audio", flush=True)
     opt = torch.optim.Adam(net.parameters(), lr=lr)
     if refine:
         warm = min(200, steps // 10)
@@ -148,16 +166,18 @@ def fit(pieces, net, minutes, steps, seed, checkpoint, batch=BATCH, lr=2e-3, ref
     else:
         sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=lr, total_steps=steps, pct_start=0.1)
     g = torch.Generator().manual_seed(seed)
+    eq = torch.from_numpy(EQ_SHAPES)
+    xr, yr = torch.arange(CHUNK + pad), torch.arange(CHUNK)
     start, avg, best = time.time(), None, None
     for it in range(steps):
-        idx = torch.randint(len(x), (batch,), generator=g)
-        gain = (torch.rand(batch, 1, 1, generator=g) * 4.5 - 3.0) / net.std  # a constant in the log domain
-        if refine:  # and a smooth random tone colour across the bands, for pianos never heard
-            colour = (torch.rand(batch, 1, len(EQ_SHAPES), generator=g) * 2 - 1) @ torch.from_numpy(EQ_SHAPES)
-            gain = gain + colour / net.std
-        lo, lf = net(x[idx] + gain)
-        loss = (F.binary_cross_entropy_with_logits(lo, on[idx], weight=w[idx] * (1 + 4 * on[idx]))
-                + F.binary_cross_entropy_with_logits(lf, fr[idx]))
+        pick = starts[torch.randint(len(starts), (batch,), generator=g)]
+        xb = x[:, pick[:, :1] + xr].transpose(0, 1)  # [batch, 2, CHUNK + pad, BANDS]
+        yi = pick[:, 1:] + yr
+        gain = torch.rand(batch, 1, 1, 1, generator=g) * 4.5 - 3.0  # a constant in the log domain
+        colour = (torch.rand(batch, 1, 1, len(EQ_SHAPES), generator=g) * 2 - 1) @ eq
+        lo, lf = net(xb + (gain + colour) * live)
+        loss = (F.binary_cross_entropy_with_logits(lo, on[yi], weight=1 + 4 * on[yi])
+                + F.binary_cross_entropy_with_logits(lf, fr[yi]))
         opt.zero_grad()
         loss.backward()
         opt.step()
@@ -220,8 +240,8 @@ def best_onset_f1(net, pieces, thresholds=(-1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0),
     outs = []
     with torch.no_grad():
         for name, mel, notes, *_ in pieces:
-            lo, lf = net(windows(net, mel))
-            outs.append((lo.numpy(), lf.numpy(), (notes[:, 0], notes[:, 2].astype(int))))
+            lo, lf = net(padded(net, mel).unsqueeze(0))
+            outs.append((lo[0].numpy(), lf[0].numpy(), (notes[:, 0], notes[:, 2].astype(int))))
     best = None
     for on_t in thresholds:
         tp = nr = ne = 0
@@ -246,14 +266,14 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("work")
     ap.add_argument("out")
-    ap.add_argument("--pieces", type=int, default=240)
+    ap.add_argument("--pieces", type=int, default=900)
     ap.add_argument("--valid-pieces", type=int, default=24)
-    ap.add_argument("--minutes", type=float, default=40.0)
+    ap.add_argument("--minutes", type=float, default=90.0)
     ap.add_argument("--threads", type=int, default=3)
-    ap.add_argument("--steps", type=int, default=500)
+    ap.add_argument("--steps", type=int, default=16000)
     ap.add_argument("--refine-steps", type=int, default=0,
                     help="then this many steps of small batches going on from the weights")
-    ap.add_argument("--refine-batch", type=int, default=512)
+    ap.add_argument("--refine-batch", type=int, default=BATCH)
     ap.add_argument("--refine-lr", type=float, default=1e-3)
     ap.add_argument("--refine-minutes", type=float, default=60.0)
     ap.add_argument("--init", help="a checkpoint (the first training's weights) to refine instead of training first")
@@ -265,21 +285,22 @@ def main():
     import torch
     import streaming_net as sn
     torch.set_num_threads(args.threads)
-    front = sn.FrontEnd()
+    front, short = sn.FrontEnd(), sn.ShortFront()
     checkpoint = os.path.join(args.work, "checkpoint.pt")
     net = sn.Net()
+    valid = load(os.path.join(args.work, "valid"), front, short)
     if args.export_checkpoint:
         net.load_state_dict(torch.load(checkpoint))
     else:
-        pieces = load(os.path.join(args.work, "train"), front)
+        pieces = load(os.path.join(args.work, "train"), front, short)
         if args.init:
             net.load_state_dict(torch.load(args.init))
         else:
-            net = fit(pieces, net, args.minutes, args.steps, SEED, checkpoint)
+            net = fit(pieces, net, args.minutes, args.steps, SEED, checkpoint, valid=valid)
         if args.refine_steps:
             net = fit(pieces, net, args.refine_minutes, args.refine_steps, SEED + 1, checkpoint, args.refine_batch,
-                      args.refine_lr, True, load(os.path.join(args.work, "valid"), front))
-    on_t, fr_t = tune(net.eval(), load(os.path.join(args.work, "valid"), front))
+                      args.refine_lr, True, valid)
+    on_t, fr_t = tune(net.eval(), valid)
     sn.export(net, on_t, fr_t, args.out)
 
 
