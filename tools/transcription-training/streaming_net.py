@@ -2,10 +2,10 @@
 
 Every 512 samples (32 ms at 16 kHz) the network reads two pictures of the carried audio, both in 229
 half-semitone bands from A0 (the offline model's layout; the bands past half the rate stay empty), as logs:
-- the newest 4096 samples under a window that rises slowly and falls in its last 256 samples (fine in
+- the newest 4096 samples under a window that rises slowly and falls in its last 128 samples (fine in
   pitch, and a new attack is seen at once); the last 7 of these (224 ms) are carried in mel_buffer;
-- each of the last 7 steps' own 512 samples under a Hann window (the attacks' timing), taken again from
-  the carried audio at every step.
+- each of the last 7 steps' own 512 samples under a window that falls in its last 64 (the attacks'
+  timing), taken again from the carried audio at every step.
 Small convolutions over time and bands follow; their result is stacked at the bands of each key's
 harmonics and taken at the key's own band, so the layers after it see, per key, its partials side by side
 and share their weights across the keyboard. Every convolution over time is valid, so the 7 frames give
@@ -26,7 +26,8 @@ from model import HARMONIC_SHIFTS, harmonic_stack
 from norvane_tools import transcription
 
 RATE, STEP, BUF, WIN = 16000, 512, 5120, 4096
-FALL = 256
+FALL = 128        # samples: the long window's fall
+SHORT_FALL = 64   # samples: the step window's fall
 SPLIT = 64  # the DFT's first stage
 BANDS, FRAMES, KEYS = 229, 7, 88
 C1, CK = 16, 64
@@ -35,10 +36,12 @@ LOG_FLOOR = 1e-10
 HOLD_MARGIN = 1.0  # logits
 
 
-def window():
-    rise = np.sin(0.5 * np.pi * (np.arange(WIN - FALL) + 0.5) / (WIN - FALL)) ** 2
-    fall = np.cos(0.5 * np.pi * (np.arange(FALL) + 0.5) / FALL) ** 2
-    return np.concatenate([rise, fall]).astype(np.float32)
+def window(size=WIN, fall=FALL):
+    """A window that rises slowly and falls in its last fall samples, so that an attack a few ms before
+    the step's end already counts nearly in full."""
+    rise = np.sin(0.5 * np.pi * (np.arange(size - fall) + 0.5) / (size - fall)) ** 2
+    down = np.cos(0.5 * np.pi * (np.arange(fall) + 0.5) / fall) ** 2
+    return np.concatenate([rise, down]).astype(np.float32)
 
 
 class FrontEnd(nn.Module):
@@ -73,15 +76,15 @@ class FrontEnd(nn.Module):
 
 
 class ShortFront(nn.Module):
-    """Log band powers of each step's own 512 samples under a Hann window: the attacks' timing, where the
-    long window gives the pitch."""
+    """Log band powers of each step's own 512 samples under a window that falls in its last SHORT_FALL
+    samples: the attacks' timing, where the long window gives the pitch."""
 
     def __init__(self):
         super().__init__()
         a = 2 * np.pi * np.outer(np.arange(STEP), np.arange(STEP // 2 + 1)) / STEP
-        hann = np.hanning(STEP + 2)[1:-1][:, None]
-        self.register_buffer("c", torch.from_numpy((hann * np.cos(a)).astype(np.float32)))
-        self.register_buffer("s", torch.from_numpy((hann * np.sin(a)).astype(np.float32)))
+        w = window(STEP, SHORT_FALL)[:, None]
+        self.register_buffer("c", torch.from_numpy((w * np.cos(a)).astype(np.float32)))
+        self.register_buffer("s", torch.from_numpy((w * np.sin(a)).astype(np.float32)))
         self.register_buffer("fb", torch.from_numpy(transcription.make_filterbank(RATE, STEP)))
 
     def forward(self, steps):  # [..., STEP] -> [..., BANDS]
