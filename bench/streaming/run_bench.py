@@ -99,11 +99,12 @@ def demo_chords(notes):
 def heard_chords(tool, model, work, font, tag, library):
     """(chords heard, chords, reports, notes) over the demo pieces in one sound font."""
     heard = total = reports = count = 0
+    folder = os.path.join(work, "demo")  # apart from the generated pieces
+    os.makedirs(folder, exist_ok=True)
     for name in DEMOS:
         with open(os.path.join(library, name + ".json")) as f:
             doc = json.load(f)
-        os.makedirs(os.path.join(work, "demo"), exist_ok=True)  # apart from the generated pieces
-        base = os.path.join(work, "demo", name)
+        base = os.path.join(folder, name)
         wav, out = f"{base}.{tag}.wav", f"{base}.{tag}.listen.json"
         if not os.path.exists(wav):
             pieces.write_midi(base + ".mid", pieces.piece_from_notes_document(doc), 0)

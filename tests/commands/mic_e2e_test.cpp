@@ -32,6 +32,7 @@ const fs::path kBuild = NORVANE_BUILD_DIR;
 // struck again and again, then the left hand's three soft notes up from the low A), and how often the
 // whole opening may be played before the player must have taken every chord (a player who was not heard
 // plays again).
+constexpr const char* kPiece = "fur-elise";
 constexpr int64_t kExcerptMs = 3000;
 constexpr int kPlays = 3;
 constexpr const char* kSoundFont = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
@@ -74,7 +75,7 @@ TEST(MicEndToEnd, APieceHeardThroughTheDefaultInputTakesEveryWaitedChord) {
   ASSERT_EQ(pulse.run("pactl set-default-source room.monitor"), 0);
   setenv("PULSE_SERVER", pulse.address().c_str(), 1);
 
-  auto text = read_file(kBuild / "share/norvane/library/fur-elise.json");
+  auto text = read_file(kBuild / "share/norvane/library" / (std::string(kPiece) + ".json"));
   ASSERT_TRUE(text) << error_text(text.error());
   auto piece = parse_piece_notes(*text);
   ASSERT_TRUE(piece) << error_text(piece.error());
@@ -92,7 +93,7 @@ TEST(MicEndToEnd, APieceHeardThroughTheDefaultInputTakesEveryWaitedChord) {
 
   auto app = std::make_shared<testing::FakeApp>();
   auto player = std::make_shared<player::Player>(nullptr);
-  player->load("fur-elise", table, {}, 0, false);
+  player->load(kPiece, table, {}, 0, false);
   app->managed().manage(MicHub::start(*app, player, kBuild / "share/norvane/models"));
   auto mic_state = [&] { return testing::call(app, "mic_state").value; };
   EXPECT_EQ(mic_state(), (Json{{"on", false}, {"device", nullptr}, {"error", nullptr}}));
