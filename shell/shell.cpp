@@ -520,6 +520,22 @@ void Shell::file_dialog(bool save, const Json& options, Reply reply) {
   std::_Exit(1);
 }
 
+// The GL vendor list (libglvnd's) that this process reads once, at its first GL display. Without a GPU
+// nothing in this process draws with GL, yet the web context opens a display as it is made, which would
+// load the software driver first (about 0.1 s before the web process can start): while the context is
+// made, this process is shown no vendor, and the web processes, started after, get the list as it was.
+constexpr const char* kGlVendorFiles = "__EGL_VENDOR_LIBRARY_FILENAMES";
+std::optional<std::string> g_gl_vendor_files;  // the user's own value, if any
+bool g_gl_vendors_hidden = false;
+
+void restore_gl_vendors() {
+  if (!std::exchange(g_gl_vendors_hidden, false)) return;
+  if (g_gl_vendor_files)
+    g_setenv(kGlVendorFiles, g_gl_vendor_files->c_str(), TRUE);
+  else
+    g_unsetenv(kGlVendorFiles);
+}
+
 WebKitWebContext* make_context() {
   auto dir = data_dir();
   if (!dir) return webkit_web_context_new_ephemeral();
@@ -537,6 +553,7 @@ void on_activate(GtkApplication* gtk_app, gpointer p) {
   g_application_hold(G_APPLICATION(gtk_app));
 
   shell->context = make_context();
+  restore_gl_vendors();
   register_schemes(shell->context, [shell]() -> std::optional<std::filesystem::path> {
     auto state = shell->handle->managed().get<AppState>();
     if (!state) return std::nullopt;
@@ -575,9 +592,12 @@ void on_activate(GtkApplication* gtk_app, gpointer p) {
 void prepare_renderer() {
   if (!without_gpu()) return;
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
-  // Nothing in this process draws with GL then: the toolkit skips loading the software GL driver
-  // to probe its visuals (the web view's own display still loads it once).
+  // Nothing in this process draws with GL then: the toolkit does not probe its visuals, and the web
+  // context's display finds no GL vendor (the web processes get the vendors back).
   g_setenv("GDK_GL", "disable", FALSE);
+  if (const char* files = g_getenv(kGlVendorFiles)) g_gl_vendor_files = files;
+  g_setenv(kGlVendorFiles, "/nonexistent", TRUE);
+  g_gl_vendors_hidden = true;
 }
 
 int run(int argc, char** argv) {

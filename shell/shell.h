@@ -13,8 +13,8 @@ int run(int argc, char** argv);
 // Chooses how the web process paints, through its environment: before any thread starts (the web
 // process inherits the environment). Without a GPU render node the page is painted on the CPU rather
 // than with GL on the software rasteriser, which paints no faster and holds tens of megabytes more;
-// the web view then also leaves the page's layers uncomposited, and the toolkit's own GL is off.
-// A value the user set wins.
+// the web view then also leaves the page's layers uncomposited, the toolkit's own GL is off, and
+// this process loads no GL driver at all (the web processes still do). A value the user set wins.
 void prepare_renderer();
 
 }  // namespace nv::shell
