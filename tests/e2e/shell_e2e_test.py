@@ -12,6 +12,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from norvane_tools import e2e  # noqa: E402
 
 DEMO_TITLES = 4
+# The GL vendor list the program is started with: its own process hides it while the web context is made,
+# and the web process, which needs it to paint, must get it back as it was.
+GL_VENDOR_FILES = ("__EGL_VENDOR_LIBRARY_FILENAMES", "/usr/share/glvnd/egl_vendor.d/50_mesa.json")
 
 # A 1x1 PNG.
 PIXEL_PNG = bytes.fromhex(
@@ -31,7 +34,7 @@ def place_covers(folders):
 
 
 class ShellSession(e2e.SessionTestCase):
-    session_options = {"setup_folders": place_covers}
+    session_options = {"setup_folders": place_covers, "extra_env": dict([GL_VENDOR_FILES])}
 
     def test_page_loads_from_the_embedded_files_and_draws(self):
         d = self.driver
@@ -54,6 +57,16 @@ class ShellSession(e2e.SessionTestCase):
                            "the window shows a blank surface")
         # The page told the shell of its first paint, which the sound bank's decoding waits for.
         e2e.wait_for(lambda: "page painted" in self.session.folders.log_text(), 20, what="the paint report")
+
+    def test_web_process_gets_the_gl_vendor_list_it_was_started_with(self):
+        name, value = GL_VENDOR_FILES
+        web = [pid for pid in e2e.children_of(self.session.program_pid())
+               if os.path.basename(os.path.realpath(f"/proc/{pid}/exe")) == "WebKitWebProcess"]
+        self.assertTrue(web, "no web process")
+        for pid in web:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                env = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
+            self.assertEqual(env.get(name.encode()), value.encode())
 
     def test_commands(self):
         songs = self.session.invoke("list_songs", {"filter": ""})
