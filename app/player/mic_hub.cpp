@@ -61,7 +61,9 @@ MicConverter::MicConverter(uint32_t channels, ChunkResampler resampler)
 
 Result<MicConverter> MicConverter::create(uint32_t channels, uint32_t rate_hz) {
   if (channels == 0) return fail("an input of 0 channels");
-  auto resampler = ChunkResampler::create(rate_hz, kStreamingRateHz, kMicBlockFrames, 2, 1);
+  // Four sub-chunks: the converter's blocks are as short as its rate period allows (441 frames, 10 ms,
+  // from 44.1 kHz), and so is its filter, whose delay is half a block: 5 ms rather than 10 ms with two.
+  auto resampler = ChunkResampler::create(rate_hz, kStreamingRateHz, kMicBlockFrames, 4, 1);
   if (!resampler) return tl::unexpected(resampler.error());
   return MicConverter(channels, std::move(*resampler));
 }

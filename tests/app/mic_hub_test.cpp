@@ -1,7 +1,9 @@
 // The microphone listener with a fake input device: its status through switch-on and off, the start
 // failures, a stream error reported in a loop, audio chunks reaching the model only while listening,
-// and the channel dropping the oldest audio when the thread falls behind.
+// the channel dropping the oldest audio when the thread falls behind, and how soon the converter passes
+// a sound on.
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -179,6 +181,37 @@ TEST(MicChannel, DropsTheOldestAudioWhenFullButKeepsControlMessages) {
   EXPECT_EQ(std::get<mic::Chunk>(first).samples[0], 3.0f);
   for (size_t i = 1; i < kMicMaxQueuedChunks; ++i) ch.receive();
   EXPECT_TRUE(std::holds_alternative<mic::StreamError>(ch.receive()));
+}
+
+TEST(MicConverter, AClickComesOutAFewMillisecondsLate) {
+  // A click in the middle of a device's 1024-frame buffer comes out of the 16 kHz stream only the filter's
+  // few milliseconds later, and the stream keeps the input's average rate. Every millisecond here is one
+  // more before a learner's note counts in wait mode.
+  struct Case {
+    uint32_t rate, channels;
+  };
+  for (Case c : {Case{44100, 1}, Case{44100, 2}, Case{48000, 2}}) {
+    SCOPED_TRACE(c.rate);
+    auto converter = MicConverter::create(c.channels, c.rate);
+    ASSERT_TRUE(converter);
+    constexpr size_t kBuffers = 40, kClickBuffer = 20, kClickFrame = 500;
+    std::vector<float> out;
+    for (size_t b = 0; b < kBuffers; ++b) {
+      std::vector<float> buffer(1024 * c.channels, 0.0f);
+      if (b == kClickBuffer)
+        for (size_t ch = 0; ch < c.channels; ++ch) buffer[kClickFrame * c.channels + ch] = 1.0f;
+      auto chunk = converter->push(buffer);
+      out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_NEAR(static_cast<double>(out.size()), kBuffers * 1024.0 * 16000 / c.rate, 320.0);
+    size_t peak = 0;
+    for (size_t i = 1; i < out.size(); ++i)
+      if (std::abs(out[i]) > std::abs(out[peak])) peak = i;
+    const double click_at = (kClickBuffer * 1024.0 + kClickFrame) * 16000 / c.rate;
+    const double late_ms = (static_cast<double>(peak) - click_at) / 16.0;
+    EXPECT_GE(late_ms, 0.0);
+    EXPECT_LE(late_ms, 6.0);
+  }
 }
 
 }  // namespace
