@@ -4,6 +4,8 @@ with fluidsynth in each sound font, go through nv-listen (the microphone listene
 Prints per sound font the onset precision, recall and F1 at 50 ms (pitch and onset only), the onset
 latency (report time minus true onset: median and 95th percentile) and the cost of one 512-sample step
 on one core (taskset -c 0) as a share of its 32 ms of audio; exits non-zero when a goal is missed.
+Beside them, where the misses lie: the recall below key BASS_BELOW and from it up, and how many onsets are
+first reported more than 50 ms after their time (each such one is a miss and a false report).
 Then, per sound font, what a learner in wait mode meets: the share of the demo pieces' chords (grouped per
 hand as the player groups them) whose every key is reported from HEARD_BEFORE before to HEARD_AFTER after
 the chord's onset, and the number of reports against the number of notes.
@@ -38,6 +40,7 @@ BUFFER_SECONDS = 1024 / 44100       # what nv-listen feeds at a time
 CONVERTER_DELAY = 80 / 16000        # the converter's output delay from 44.1 kHz
 PATH_DELAY = CONVERTER_DELAY + STEP_SECONDS / 2 + BUFFER_SECONDS / 2
 LATE = 0.25
+BASS_BELOW = 45  # MIDI note: the register whose recall is printed apart (its pitch needs the longest to show)
 CHORD_SNAP_MS = 31  # the player's chord grouping: onsets less than this after a group's first share it
 HEARD_BEFORE, HEARD_AFTER = 150, 300  # ms
 DEMOS = ["bach-prelude-c", "fur-elise", "gymnopedie-1", "minuet-g"]
@@ -141,6 +144,7 @@ def main():
     for font in args.soundfont or FONTS:
         tag = os.path.splitext(os.path.basename(font))[0]
         tp = raw_tp = n_est = n_ref = 0
+        bass_tp = bass_ref = late = 0
         latencies, cpu, audio = [], 0.0, 0.0
         for p in pieces:
             base = os.path.join(args.work, p)
@@ -159,7 +163,12 @@ def main():
                 ref = [(n["onset"], n["pitch"]) for n in json.load(f)["notes"]]
             with open(out) as f:
                 est = [(o["time"] / 1000.0, o["note"]) for o in json.load(f)["onsets"]]
-            tp += len(match(ref, [(t - PATH_DELAY, k) for t, k in est]))
+            placed = [(t - PATH_DELAY, k) for t, k in est]
+            tp += len(match(ref, placed))
+            # match pairs equal keys only, so the bass's pairs are those of the bass alone.
+            bass_tp += len(match([r for r in ref if r[1] < BASS_BELOW], [e for e in placed if e[1] < BASS_BELOW]))
+            bass_ref += sum(1 for r in ref if r[1] < BASS_BELOW)
+            late += sum(1 for r, e in latency_pairs(ref, placed) if e - r > TOLERANCE)
             raw_tp += len(match(ref, est))
             n_est += len(est)
             n_ref += len(ref)
@@ -174,6 +183,9 @@ def main():
               f"path delay {1000 * PATH_DELAY:.1f} ms) | latency median {median:.1f} ms p95 {p95:.1f} ms "
               f"({len(latencies)}/{n_ref} onsets reported) | {step_ms:.3f} ms per step "
               f"({100.0 * step_ms / 1000 / STEP_SECONDS:.1f}% of its audio, whole tool incl. decoding)")
+        above = (tp - bass_tp) / max(1, n_ref - bass_ref)
+        print(f"{tag}: recall below key {BASS_BELOW} {bass_tp / max(1, bass_ref):.3f} ({bass_ref} notes), from it up "
+              f"{above:.3f}; {late} onsets first reported more than {1000 * TOLERANCE:.0f} ms after the placed time")
         heard, chords, reports, count = heard_chords(tool, args.model, args.work, font, tag,
                                                      os.path.join(args.build, "share", "norvane", "library"))
         print(f"{tag}: demo pieces: {heard}/{chords} chords heard ({100.0 * heard / chords:.1f}%), "
