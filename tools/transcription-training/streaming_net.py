@@ -31,6 +31,7 @@ SHORT_FALL = 64   # samples: the step window's fall
 SPLIT = 64  # the DFT's first stage
 BANDS, FRAMES, KEYS = 229, 7, 88
 C1, CK = 16, 64
+KEY_LAYERS = 3  # residual layers per key after the harmonic stack
 SIGNAL_POWER = 1e-8
 LOG_FLOOR = 1e-10
 HOLD_MARGIN = 1.0  # logits
@@ -111,8 +112,8 @@ class Net(nn.Module):
         self.n1 = nn.BatchNorm2d(CK)
         self.time = nn.Conv2d(CK, CK, (3, 1))
         self.n2 = nn.BatchNorm2d(CK)
-        self.keys = nn.ModuleList(nn.Conv2d(CK, CK, (1, 3), padding=(0, 1)) for _ in range(2))
-        self.n3 = nn.ModuleList(nn.BatchNorm2d(CK) for _ in range(2))
+        self.keys = nn.ModuleList(nn.Conv2d(CK, CK, (1, 3), padding=(0, 1)) for _ in range(KEY_LAYERS))
+        self.n3 = nn.ModuleList(nn.BatchNorm2d(CK) for _ in range(KEY_LAYERS))
         self.head = nn.Conv2d(CK, 2, 1)
 
     def normalise(self, logmel, channel):

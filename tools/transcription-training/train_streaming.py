@@ -268,9 +268,9 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--pieces", type=int, default=900)
     ap.add_argument("--valid-pieces", type=int, default=24)
-    ap.add_argument("--minutes", type=float, default=90.0)
+    ap.add_argument("--minutes", type=float, default=150.0)
     ap.add_argument("--threads", type=int, default=3)
-    ap.add_argument("--steps", type=int, default=16000)
+    ap.add_argument("--steps", type=int, default=32000)
     ap.add_argument("--refine-steps", type=int, default=0,
                     help="then this many steps of small batches going on from the weights")
     ap.add_argument("--refine-batch", type=int, default=BATCH)
