@@ -166,8 +166,9 @@ def main():
             placed = [(t - PATH_DELAY, k) for t, k in est]
             tp += len(match(ref, placed))
             # match pairs equal keys only, so the bass's pairs are those of the bass alone.
-            bass_tp += len(match([r for r in ref if r[1] < BASS_BELOW], [e for e in placed if e[1] < BASS_BELOW]))
-            bass_ref += sum(1 for r in ref if r[1] < BASS_BELOW)
+            bass = [r for r in ref if r[1] < BASS_BELOW]
+            bass_tp += len(match(bass, [e for e in placed if e[1] < BASS_BELOW]))
+            bass_ref += len(bass)
             late += sum(1 for r, e in latency_pairs(ref, placed) if e - r > TOLERANCE)
             raw_tp += len(match(ref, est))
             n_est += len(est)
