@@ -101,8 +101,8 @@ def step_labels(notes, steps):
     return onset, sounding
 
 
-def load(folder, front, short):
-    """Per piece: name, the two features [T, 2, BANDS], the notes and the labels."""
+def load(folder, front, short, mid):
+    """Per piece: name, the three features [T, CHANNELS, BANDS], the notes and the labels."""
     import torch
     import streaming_net as sn
     pieces = []
@@ -113,19 +113,22 @@ def load(folder, front, short):
         with torch.no_grad():
             mel = torch.cat([front(torch.from_numpy(frames[i:i + 4096])) for i in range(0, len(frames), 4096)])
             own = short(torch.from_numpy(audio[: len(frames) * sn.STEP].reshape(-1, sn.STEP)))
-            mel = torch.stack([mel, own], 1)
+            middle = mid(torch.from_numpy(sn.audio_frames(audio, sn.MID)))
+            mel = torch.stack([mel, own, middle], 1)
         pieces.append((f[:-4], mel, z["notes"]) + tuple(torch.from_numpy(a) for a in step_labels(z["notes"], len(frames))))
     return pieces
 
 
 def padded(net, mel):
-    """[T, 2, BANDS] features -> [2, T + FRAMES - 1, BANDS] normalised, with what a fresh state gives before
-    the start (zeros in mel_buffer, silence in audio_buffer), so that step t sees rows t to t + FRAMES - 1."""
+    """[T, CHANNELS, BANDS] features -> [CHANNELS, T + FRAMES - 1, BANDS] normalised, with what a fresh state
+    gives before the start (zeros in mel_buffer and cnn_cache_1, silence in audio_buffer), so that step t sees
+    rows t to t + FRAMES - 1."""
     import torch
     import streaming_net as sn
     silence = torch.full((sn.FRAMES - 1, sn.BANDS), float(np.log(np.float32(sn.LOG_FLOOR))))
     return torch.stack([torch.cat([torch.zeros(sn.FRAMES - 1, sn.BANDS), net.normalise(mel[:, 0], 0)]),
-                        torch.cat([net.normalise(silence, 1), net.normalise(mel[:, 1], 1)])])
+                        torch.cat([net.normalise(silence, 1), net.normalise(mel[:, 1], 1)]),
+                        torch.cat([torch.zeros(sn.FRAMES - 1, sn.BANDS), net.normalise(mel[:, 2], 2)])])
 
 
 def fit(pieces, net, minutes, steps, seed, checkpoint, batch=BATCH, lr=2e-3, refine=False, valid=None):
@@ -143,11 +146,18 @@ def fit(pieces, net, minutes, steps, seed, checkpoint, batch=BATCH, lr=2e-3, ref
         allmel = torch.cat([p[1] for p in pieces])
         net.mean.copy_(allmel.mean(0))
         net.std.copy_(allmel.std(0) + 1e-3)
+        del allmel
     # A gain or a tone colour moves only the bands that carry sound; the bands past half the rate stay at
     # the log floor whatever is played.
-    live = (net.std > 1e-2).float()[:, None] / net.std[:, None]  # [2, 1, BANDS]
+    live = (net.std > 1e-2).float()[:, None] / net.std[:, None]  # [CHANNELS, 1, BANDS]
     pad = sn.FRAMES - 1
-    x = torch.cat([padded(net, p[1]) for p in pieces], 1)
+    # Filled piece by piece rather than joined from a list: the features are the largest thing held, and a
+    # second whole copy of them at once would double the memory the training needs.
+    x = torch.empty(sn.CHANNELS, sum(len(p[1]) + pad for p in pieces), sn.BANDS)
+    x0 = 0
+    for p in pieces:
+        x[:, x0:x0 + len(p[1]) + pad] = padded(net, p[1])
+        x0 += len(p[1]) + pad
     on, fr = (torch.cat([p[i] for p in pieces]) for i in (3, 4))
     # A chunk starting at step s of a piece reads its frames from x_start + s and its labels from y_start + s.
     starts, x0, y0 = [], 0, 0
@@ -171,7 +181,7 @@ def fit(pieces, net, minutes, steps, seed, checkpoint, batch=BATCH, lr=2e-3, ref
     start, avg, best = time.time(), None, None
     for it in range(steps):
         pick = starts[torch.randint(len(starts), (batch,), generator=g)]
-        xb = x[:, pick[:, :1] + xr].transpose(0, 1)  # [batch, 2, CHUNK + pad, BANDS]
+        xb = x[:, pick[:, :1] + xr].transpose(0, 1)  # [batch, CHANNELS, CHUNK + pad, BANDS]
         yi = pick[:, 1:] + yr
         gain = torch.rand(batch, 1, 1, 1, generator=g) * 4.5 - 3.0  # a constant in the log domain
         colour = (torch.rand(batch, 1, 1, len(EQ_SHAPES), generator=g) * 2 - 1) @ eq
@@ -285,14 +295,15 @@ def main():
     import torch
     import streaming_net as sn
     torch.set_num_threads(args.threads)
-    front, short = sn.FrontEnd(), sn.ShortFront()
+    front, short, mid = sn.FrontEnd(), sn.ShortFront(), sn.FrontEnd(sn.MID, sn.MID_SPLIT)
     checkpoint = os.path.join(args.work, "checkpoint.pt")
+    torch.manual_seed(SEED)  # the initial weights
     net = sn.Net()
-    valid = load(os.path.join(args.work, "valid"), front, short)
+    valid = load(os.path.join(args.work, "valid"), front, short, mid)
     if args.export_checkpoint:
         net.load_state_dict(torch.load(checkpoint))
     else:
-        pieces = load(os.path.join(args.work, "train"), front, short)
+        pieces = load(os.path.join(args.work, "train"), front, short, mid)
         if args.init:
             net.load_state_dict(torch.load(args.init))
         else:
