@@ -125,10 +125,11 @@ def padded(net, mel):
     rows t to t + FRAMES - 1."""
     import torch
     import streaming_net as sn
+    carried = torch.zeros(sn.FRAMES - 1, sn.BANDS)  # what mel_buffer and cnn_cache_1 hold after a reset
     silence = torch.full((sn.FRAMES - 1, sn.BANDS), float(np.log(np.float32(sn.LOG_FLOOR))))
-    return torch.stack([torch.cat([torch.zeros(sn.FRAMES - 1, sn.BANDS), net.normalise(mel[:, 0], 0)]),
+    return torch.stack([torch.cat([carried, net.normalise(mel[:, 0], 0)]),
                         torch.cat([net.normalise(silence, 1), net.normalise(mel[:, 1], 1)]),
-                        torch.cat([torch.zeros(sn.FRAMES - 1, sn.BANDS), net.normalise(mel[:, 2], 2)])])
+                        torch.cat([carried, net.normalise(mel[:, 2], 2)])])
 
 
 def fit(pieces, net, minutes, steps, seed, checkpoint, batch=BATCH, lr=2e-3, refine=False, valid=None):
