@@ -13,7 +13,8 @@ Small convolutions over time and bands follow; their result is stacked at the ba
 harmonics and taken at the key's own band, so the layers after it see, per key, its partials side by side
 and share their weights across the keyboard. Every convolution over time is valid, so the 7 frames give
 exactly one step, and nothing later than the step is seen. Per key two logits: onset (an attack in this
-step or the one before) and sounding.
+step or the one before) and sounding. Networks of two widths, trained apart, are read as one (Ensemble):
+their logits are averaged.
 
 Per key the exported network reports 3 while the onset logit is above its threshold, else 2 while the
 sounding logit is above its threshold (lower by HOLD_MARGIN for a key that already sounds), else 0;
@@ -35,7 +36,8 @@ SHORT_FALL = 64   # samples: the step window's fall
 SPLIT = 64  # the DFT's first stage
 MID_SPLIT = 32    # the middle window's first stage
 BANDS, FRAMES, KEYS = 229, 7, 88
-C1, CK = 16, 64
+C1 = 16
+MEMBERS = (64, 96)  # the widths of the networks whose logits are averaged
 CHANNELS = 3  # the long windows, the steps' own, the middle windows
 KEY_LAYERS = 3  # residual layers per key after the harmonic stack
 SIGNAL_POWER = 1e-8
@@ -111,19 +113,19 @@ def audio_frames(x, size=WIN):
 
 
 class Net(nn.Module):
-    def __init__(self):
+    def __init__(self, ck):
         super().__init__()
         self.register_buffer("mean", torch.zeros(CHANNELS, BANDS))
         self.register_buffer("std", torch.ones(CHANNELS, BANDS))
         self.c1 = nn.Conv2d(CHANNELS, C1, (5, 5), padding=(0, 2))
         self.c2 = nn.Conv2d(C1, C1, (1, 3), padding=(0, 1))
-        self.mix = nn.Conv2d(C1 * len(HARMONIC_SHIFTS), CK, 1)
-        self.n1 = nn.BatchNorm2d(CK)
-        self.time = nn.Conv2d(CK, CK, (3, 1))
-        self.n2 = nn.BatchNorm2d(CK)
-        self.keys = nn.ModuleList(nn.Conv2d(CK, CK, (1, 3), padding=(0, 1)) for _ in range(KEY_LAYERS))
-        self.n3 = nn.ModuleList(nn.BatchNorm2d(CK) for _ in range(KEY_LAYERS))
-        self.head = nn.Conv2d(CK, 2, 1)
+        self.mix = nn.Conv2d(C1 * len(HARMONIC_SHIFTS), ck, 1)
+        self.n1 = nn.BatchNorm2d(ck)
+        self.time = nn.Conv2d(ck, ck, (3, 1))
+        self.n2 = nn.BatchNorm2d(ck)
+        self.keys = nn.ModuleList(nn.Conv2d(ck, ck, (1, 3), padding=(0, 1)) for _ in range(KEY_LAYERS))
+        self.n3 = nn.ModuleList(nn.BatchNorm2d(ck) for _ in range(KEY_LAYERS))
+        self.head = nn.Conv2d(ck, 2, 1)
 
     def normalise(self, logmel, channel):
         return (logmel - self.mean[channel]) / self.std[channel]
@@ -140,6 +142,24 @@ class Net(nn.Module):
             h = h + F.relu(norm(conv(h)))
         out = self.head(h)
         return out[:, 0], out[:, 1]
+
+
+class Ensemble(nn.Module):
+    """Networks of the MEMBERS' widths, each trained on its own from the same seed and pieces, read as one:
+    their logits are averaged. Their normalisation comes from the same pieces, so it is one."""
+
+    def __init__(self, nets):
+        super().__init__()
+        if any(not (torch.equal(n.mean, nets[0].mean) and torch.equal(n.std, nets[0].std)) for n in nets):
+            raise ValueError("the members were normalised from different pieces")
+        self.nets = nn.ModuleList(nets)
+
+    def normalise(self, logmel, channel):
+        return self.nets[0].normalise(logmel, channel)
+
+    def forward(self, frames):
+        outs = [net(frames) for net in self.nets]
+        return tuple(sum(o[i] for o in outs) / len(outs) for i in range(2))
 
 
 class Step(nn.Module):

@@ -5,14 +5,15 @@ Steps, each cached in the work folder (delete it to start over):
   1. pieces: the offline model's generated training pieces with their own fixed seeds (train.py, pieces.py);
   2. audio: rendered with the training timbres and varied for rooms, microphones and noise like the offline
      model's (data.py), mixed to mono and resampled to 16 kHz;
-  3. training: chunks of consecutive steps, each at a random gain and in a random smooth tone colour; per
+  3. training, once per member of the ensemble (streaming_net.MEMBERS: the widths), each from the same seed:
+     chunks of consecutive steps, each at a random gain and in a random smooth tone colour; per
      512-sample step and key, onset (the first step that ends at least 8 ms after the attack and the step
      after it: an attack late in a step shows in the next, and the listener takes two steps at 3 as one
      onset) and sounding; the weights that score best on the validation pieces are kept;
   4. with --refine-steps: more steps going on from those weights (or from --init) with a warm-up and a
      cosine decay;
-  5. the onset and sounding thresholds that give the best onset F1 at 50 ms (report time: the end of the
-     step) on validation pieces, then the export.
+  5. the onset and sounding thresholds that give the members' averaged logits the best onset F1 at 50 ms
+     (each report placed half a step before its step's end) on validation pieces, then the export.
 
 usage: train_streaming.py WORK_DIR OUT.onnx [--pieces N] [--steps N] [--refine-steps N] [--threads T]
 Everything is seeded and the number of steps is fixed, so the same command gives the same data and, up to
@@ -245,8 +246,9 @@ def f1(ref, est):
     return tp, n_ref, n_est
 
 
-def best_onset_f1(net, pieces, thresholds=(-1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0), verbose=False):
-    """(F1, onset threshold) of the best onset threshold on the pieces."""
+def best_onset_f1(net, pieces, thresholds=(-1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0), verbose=False, placed=0.0):
+    """(F1, onset threshold) of the best onset threshold on the pieces, each report scored at its step's end
+    less placed seconds."""
     import torch
     outs = []
     with torch.no_grad():
@@ -257,7 +259,8 @@ def best_onset_f1(net, pieces, thresholds=(-1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0),
     for on_t in thresholds:
         tp = nr = ne = 0
         for lo, lf, ref in outs:
-            a, b, c = f1(ref, onsets_of(lo, lf, on_t, 0.0))
+            t, key = onsets_of(lo, lf, on_t, 0.0)
+            a, b, c = f1(ref, (t - placed, key))
             tp, nr, ne = tp + a, nr + b, ne + c
         p, r = tp / max(ne, 1), tp / max(nr, 1)
         score = 2 * p * r / max(p + r, 1e-9)
@@ -269,7 +272,12 @@ def best_onset_f1(net, pieces, thresholds=(-1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0),
 
 
 def tune(net, pieces):
-    return best_onset_f1(net, pieces, tuple(np.arange(-2.0, 2.01, 0.25)), verbose=True)[1], 0.0
+    """The onset threshold, with each report placed half a step before its step's end, where its attack
+    lies on average (the benchmark places reports so too, less the listening path's delay): scored at the
+    step's end, reports in time would count as misses and the threshold would be chosen for that."""
+    import streaming_net as sn
+    return best_onset_f1(net, pieces, tuple(np.arange(-2.0, 3.01, 0.25)), verbose=True,
+                         placed=sn.STEP / sn.RATE / 2)[1], 0.0
 
 
 def main():
@@ -287,9 +295,10 @@ def main():
     ap.add_argument("--refine-batch", type=int, default=BATCH)
     ap.add_argument("--refine-lr", type=float, default=1e-3)
     ap.add_argument("--refine-minutes", type=float, default=60.0)
-    ap.add_argument("--init", help="a checkpoint (the first training's weights) to refine instead of training first")
+    ap.add_argument("--init", help="a folder with the members' checkpoints (checkpoint0.pt, ...) to refine instead "
+                    "of training first")
     ap.add_argument("--export-checkpoint", action="store_true",
-                    help="no training: tunes and exports the work folder's last checkpoint")
+                    help="no training: tunes and exports the work folder's last checkpoints")
     args = ap.parse_args()
     build_data(os.path.join(args.work, "train"), args.pieces, SEED, True, args.threads)
     build_data(os.path.join(args.work, "valid"), args.valid_pieces, SEED + 7, False, args.threads)
@@ -297,21 +306,27 @@ def main():
     import streaming_net as sn
     torch.set_num_threads(args.threads)
     front, short, mid = sn.FrontEnd(), sn.ShortFront(), sn.FrontEnd(sn.MID, sn.MID_SPLIT)
-    checkpoint = os.path.join(args.work, "checkpoint.pt")
-    torch.manual_seed(SEED)  # the initial weights
-    net = sn.Net()
     valid = load(os.path.join(args.work, "valid"), front, short, mid)
-    if args.export_checkpoint:
-        net.load_state_dict(torch.load(checkpoint))
-    else:
-        pieces = load(os.path.join(args.work, "train"), front, short, mid)
-        if args.init:
-            net.load_state_dict(torch.load(args.init))
+    pieces = None if args.export_checkpoint else load(os.path.join(args.work, "train"), front, short, mid)
+    nets = []
+    for i, width in enumerate(sn.MEMBERS):
+        # Each member from the same seed and pieces, as if it were the only one.
+        checkpoint = os.path.join(args.work, f"checkpoint{i}.pt")
+        torch.manual_seed(SEED)  # the initial weights
+        net = sn.Net(width)
+        if args.export_checkpoint:
+            net.load_state_dict(torch.load(checkpoint))
         else:
-            net = fit(pieces, net, args.minutes, args.steps, SEED, checkpoint, valid=valid)
-        if args.refine_steps:
-            net = fit(pieces, net, args.refine_minutes, args.refine_steps, SEED + 1, checkpoint, args.refine_batch,
-                      args.refine_lr, True, valid)
+            print(f"member {i}: width {width}", flush=True)
+            if args.init:
+                net.load_state_dict(torch.load(os.path.join(args.init, f"checkpoint{i}.pt")))
+            else:
+                net = fit(pieces, net, args.minutes, args.steps, SEED, checkpoint, valid=valid)
+            if args.refine_steps:
+                net = fit(pieces, net, args.refine_minutes, args.refine_steps, SEED + 1, checkpoint,
+                          args.refine_batch, args.refine_lr, True, valid)
+        nets.append(net.eval())
+    net = sn.Ensemble(nets)
     on_t, fr_t = tune(net.eval(), valid)
     sn.export(net, on_t, fr_t, args.out)
 
