@@ -13,7 +13,7 @@ Small convolutions over time and bands follow; their result is stacked at the ba
 harmonics and taken at the key's own band, so the layers after it see, per key, its partials side by side
 and share their weights across the keyboard. Every convolution over time is valid, so the 7 frames give
 exactly one step, and nothing later than the step is seen. Per key two logits: onset (an attack in this
-step or the one before) and sounding. Networks of two widths, trained apart, are read as one (Ensemble):
+step or the one before) and sounding. Networks of three widths, trained apart, are read as one (Ensemble):
 their logits are averaged.
 
 Per key the exported network reports 3 while the onset logit is above its threshold, else 2 while the
@@ -37,7 +37,7 @@ SPLIT = 64  # the DFT's first stage
 MID_SPLIT = 32    # the middle window's first stage
 BANDS, FRAMES, KEYS = 229, 7, 88
 C1 = 16
-MEMBERS = (64, 96)  # the widths of the networks whose logits are averaged
+MEMBERS = ((64, 32000), (96, 32000), (80, 16000))  # the networks whose logits are averaged: width, steps
 CHANNELS = 3  # the long windows, the steps' own, the middle windows
 KEY_LAYERS = 3  # residual layers per key after the harmonic stack
 SIGNAL_POWER = 1e-8
@@ -145,7 +145,7 @@ class Net(nn.Module):
 
 
 class Ensemble(nn.Module):
-    """Networks of the MEMBERS' widths, each trained on its own from the same seed and pieces, read as one:
+    """The MEMBERS' networks, each trained on its own from the same seed and pieces, read as one:
     their logits are averaged. Their normalisation comes from the same pieces, so it is one."""
 
     def __init__(self, nets):

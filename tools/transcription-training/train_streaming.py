@@ -5,7 +5,7 @@ Steps, each cached in the work folder (delete it to start over):
   1. pieces: the offline model's generated training pieces with their own fixed seeds (train.py, pieces.py);
   2. audio: rendered with the training timbres and varied for rooms, microphones and noise like the offline
      model's (data.py), mixed to mono and resampled to 16 kHz;
-  3. training, once per member of the ensemble (streaming_net.MEMBERS: the widths), each from the same seed:
+  3. training, once per member of the ensemble (streaming_net.MEMBERS: width and steps), each from the same seed:
      chunks of consecutive steps, each at a random gain and in a random smooth tone colour; per
      512-sample step and key, onset (the first step that ends at least 8 ms after the attack and the step
      after it: an attack late in a step shows in the next, and the listener takes two steps at 3 as one
@@ -289,7 +289,7 @@ def main():
     ap.add_argument("--valid-pieces", type=int, default=24)
     ap.add_argument("--minutes", type=float, default=150.0)
     ap.add_argument("--threads", type=int, default=3)
-    ap.add_argument("--steps", type=int, default=32000)
+    ap.add_argument("--steps", type=int, help="every member's training steps instead of its own (for trials)")
     ap.add_argument("--refine-steps", type=int, default=0,
                     help="then this many steps of small batches going on from the weights")
     ap.add_argument("--refine-batch", type=int, default=BATCH)
@@ -309,7 +309,7 @@ def main():
     valid = load(os.path.join(args.work, "valid"), front, short, mid)
     pieces = None if args.export_checkpoint else load(os.path.join(args.work, "train"), front, short, mid)
     nets = []
-    for i, width in enumerate(sn.MEMBERS):
+    for i, (width, steps) in enumerate(sn.MEMBERS):
         # Each member from the same seed and pieces, as if it were the only one.
         checkpoint = os.path.join(args.work, f"checkpoint{i}.pt")
         torch.manual_seed(SEED)  # the initial weights
@@ -318,10 +318,11 @@ def main():
             net.load_state_dict(torch.load(checkpoint))
         else:
             print(f"member {i}: width {width}", flush=True)
+            steps = args.steps or steps
             if args.init:
                 net.load_state_dict(torch.load(os.path.join(args.init, f"checkpoint{i}.pt")))
             else:
-                net = fit(pieces, net, args.minutes, args.steps, SEED, checkpoint, valid=valid)
+                net = fit(pieces, net, args.minutes, steps, SEED, checkpoint, valid=valid)
             if args.refine_steps:
                 net = fit(pieces, net, args.refine_minutes, args.refine_steps, SEED + 1, checkpoint,
                           args.refine_batch, args.refine_lr, True, valid)
