@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "app/database/song_store.h"
@@ -186,11 +187,21 @@ TEST(TranscribeStageImport, TwoImportsAtOnceGiveWhatTheStageAloneGives) {
   const SongNotes& doc = alone->notes;
   ASSERT_FALSE(doc.notes.empty());
   EXPECT_EQ(doc.notes.front().time, 2000);  // the lead-in
+  // Every note has a hand and a finger. The network may also hear some of these plain tones' partials as
+  // notes, and the hand of a middle note then depends on them; the bass tones are the left hand's and the
+  // top one the right's whatever else is heard.
   for (const auto& n : doc.notes) {
     EXPECT_GE(n.finger, 1);
     EXPECT_LE(n.finger, 5);
-    EXPECT_EQ(n.left, n.note < 60) << int(n.note);
   }
+  auto hand_of = [&](int pitch, int64_t time) -> std::optional<bool> {
+    for (const auto& n : doc.notes)
+      if (n.note == pitch && std::llabs(n.time - time) <= 60) return n.left;
+    return std::nullopt;
+  };
+  EXPECT_EQ(hand_of(48, 2000), std::optional<bool>(true));
+  EXPECT_EQ(hand_of(55, 2000), std::optional<bool>(true));
+  EXPECT_EQ(hand_of(79, 3200), std::optional<bool>(false));
 
   auto first = start_file_import(*created, dir / "Tune.wav");
   auto second = start_file_import(*created, dir / "Tune.wav");

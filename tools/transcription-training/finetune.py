@@ -31,20 +31,22 @@ import train  # noqa: E402
 SEED = 2600
 
 
-def load_exported(net, path):
-    """Sets net's weights from an exported core model; returns net."""
+def load_exported(path):
+    """A network of the exported core model's shape, with its weights."""
+    import model
     import onnx
     import torch
     from onnx import numpy_helper
     graph = onnx.load(path).graph
     weights = {i.name: numpy_helper.to_array(i) for i in graph.initializer}
+    convs = [n for n in graph.node if n.op_type == "Conv" and not n.input[1].startswith("net.")]
+    net = model.Net(**model.shape_of((weights["net.mix.weight"].shape[0], len(convs))))
     state = net.state_dict()
     for name in state:
         if name.startswith("blocks.") or name.startswith("norms.") or name.endswith("num_batches_tracked"):
             continue
         state[name] = torch.from_numpy(weights["net." + name].copy()).reshape(state[name].shape)
     # The blocks' convolutions, in the order of their dilations, with their norms folded in.
-    convs = [n for n in graph.node if n.op_type == "Conv" and not n.input[1].startswith("net.")]
     dilation = lambda n: next(list(a.ints)[0] for a in n.attribute if a.name == "dilations")
     convs.sort(key=dilation)
     assert len(convs) == len(net.blocks), f"{len(convs)} folded convolutions for {len(net.blocks)} blocks"
@@ -64,12 +66,7 @@ def export_only(init, out, scoring):
     """Writes the network of an exported core model or of a training checkpoint (.pt) as the model files."""
     import model
     import export
-    import torch
-    net = model.Net()
-    if init.endswith(".pt"):
-        net.load_state_dict(torch.load(init))
-    else:
-        load_exported(net, init)
+    net = model.load_checkpoint(init) if init.endswith(".pt") else load_exported(init)
     export.write_models(net, out, train.front_end_tables(), scoring)
 
 
@@ -107,7 +104,7 @@ def main():
     if args.data_only:
         return
     import model
-    net = load_exported(model.Net(), args.init)
+    net = load_exported(args.init)
     net = model.train([general, targeted], os.path.join(args.work, "valid"), args.minutes, args.threads,
                       os.path.join(args.work, "checkpoint.pt"), SEED, args.steps or None, net=net, lr=args.lr,
                       stop_after=args.stop_after)

@@ -55,6 +55,22 @@ class Net(nn.Module):
         return keys, pedals
 
 
+def shape_of(widths):
+    """A network's arguments from (channels per key, residual blocks), as read off its weights: the blocks'
+    dilations double from 1."""
+    ck, blocks = widths
+    return {"ck": ck, "dilations": tuple(2 ** k for k in range(blocks))}
+
+
+def load_checkpoint(path):
+    """A network of the shape its saved weights have, with those weights."""
+    state = torch.load(path)
+    blocks = len({k.split(".")[1] for k in state if k.startswith("blocks.")})
+    net = Net(**shape_of((state["mix.weight"].shape[0], blocks)))
+    net.load_state_dict(state)
+    return net
+
+
 class Data:
     def __init__(self, folder):
         """folder: one folder of .npz pieces, or a list of them."""
@@ -139,10 +155,11 @@ def frozen_norms(net):
             m.eval()
 
 
-def train(train_dir, valid_dir, minutes, threads, checkpoint, seed, steps=None, net=None, lr=2e-3, stop_after=None):
+def train(train_dir, valid_dir, minutes, threads, checkpoint, seed, steps=None, net=None, lr=2e-3, stop_after=None,
+          batch=7, shape=None):
     """Trains a new network, or goes on training net (its batch norms' statistics kept) from its weights.
     stop_after: ends at that step, the learning rate still following the schedule of all the steps (a run
-    cut short, repeated exactly)."""
+    cut short, repeated exactly). shape: a new network's arguments."""
     torch.manual_seed(seed)
     torch.set_num_threads(threads)
     rng = np.random.default_rng(seed)
@@ -150,12 +167,15 @@ def train(train_dir, valid_dir, minutes, threads, checkpoint, seed, steps=None, 
     fine_tune = net is not None
     print(f"{'fine-tuning' if fine_tune else 'training'} on {tr.frames} frames ({tr.frames * 1024 / 44100 / 3600:.2f} h) of {len(tr.items)} pieces; "
           f"validating on {len(va.items)}", flush=True)
-    net = net or Net()
+    net = net or Net(**(shape or {}))
     set_mode = (lambda: frozen_norms(net)) if fine_tune else net.train
     set_mode()
     print(f"parameters: {sum(p.numel() for p in net.parameters())}", flush=True)
     opt = torch.optim.Adam(net.parameters(), lr=lr)
-    batch, frames = 7, 256  # every activation stays below glibc's largest mmap threshold (32 MiB)
+    # An activation of batch x width x 256 frames x 88 keys of 32-bit floats should stay below glibc's largest
+    # mmap threshold (32 MiB), batch 7 at width 48 and 5 at width 64: above it every activation is mapped and
+    # faulted in anew, and a step takes about twice as long.
+    frames = 256
     start = time.time()
     budget = minutes * 60.0
     step = 0

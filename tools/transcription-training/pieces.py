@@ -138,6 +138,37 @@ def style_top_runs(rng, p, key, mode, bars):
 # The second round's material, aimed at what the first model missed most.
 ROUND2_STYLES = [("restruck", style_restruck), ("soft_chords", style_soft_chords), ("top_runs", style_top_runs)]
 
+
+def style_held_bass(rng, p, key, mode, bars):
+    """Slow accompaniment: a bass held through the bar, then a chord on its partials (the octave, twelfth, two
+    octaves and more above it) while it still sounds, so a partial's new attack is not taken for the bass
+    struck again; in some bars the bass is struck again with the chord, and a slow melody may sing above."""
+    p.tempo = rng.randint(60, 110)
+    prog = rng.choice(mp.PROGRESSIONS)
+    pedal = rng.random() < 0.6
+    for bar in range(bars):
+        t0 = bar * 3
+        root = prog[bar % len(prog)]
+        bass = mp.scale_degree(key, mode, root, rng.choice([2, 3, 3]))
+        partials = [bass + d for d in (12, 19, 24, 28, 31)]
+        tones = mp.triad(key, mode, root + rng.choice([0, 2, 4]), 4)
+        chord = sorted(set(rng.sample(partials, rng.randint(1, 2)) + rng.sample(tones, rng.randint(1, 2))))
+        at = rng.choice([1.0, 1.0, 0.5, 1.5])
+        p.add(t0, rng.uniform(2.6, 2.95), bass, rng.randint(40, 85), "left")
+        if rng.random() < 0.25:
+            p.add(t0 + at, 2.9 - at, bass, rng.randint(40, 80), "left")
+        for pitch in chord:
+            p.add(t0 + at + rng.uniform(0, 0.02), 2.95 - at, pitch, rng.randint(30, 70), "left" if pitch < 60 else "right")
+        if pedal:
+            p.pedals.append((t0 + 0.05, 2.85))
+    for t, length, pitch in mp.melody_line(rng, key, mode, bars * 3, 5, (1, 2, 3, 0.5)):
+        if rng.random() < 0.7:
+            p.add(t, length * 0.95, pitch, rng.randint(45, 90), "right")
+
+
+# The hard cases for a model trained from scratch: the second round's, and chords over a held bass.
+TARGETED_STYLES = ROUND2_STYLES + [("held_bass", style_held_bass)]
+
 STYLES = mp.STYLES + [("repeated", style_repeated), ("octaves", style_octaves),
                       ("wide_chords", style_wide_chords), ("trills", style_trills), ("free", style_free)]
 

@@ -3,14 +3,19 @@
 transkun_aux.safetensors.
 
 Steps, each cached in the work folder (delete it to start over):
-  1. pieces: generated two-hand pieces with fixed seeds (pieces.py);
-  2. audio and features: rendered with the training timbres, varied, run through the front end (data.py);
+  1. pieces: generated two-hand pieces with fixed seeds (pieces.py), four sets: the usual styles; pieces
+     aimed at the hard cases (keys struck again within 160 ms, soft inner voices, top-octave runs, chords
+     over a held bass); as many more of the usual styles; and more again rendered with every piano of the
+     two fonts;
+  2. audio and features: rendered with the training timbres, varied (all but the first set with the harder
+     variation: 22.05 kHz sources, more rooms, lossy codecs), run through the front end (data.py);
   3. training: a small convolutional network on the features predicts, per frame and key, onset,
      sounding and offset, and the note's velocity at its onset; per frame the two pedals (model.py);
   4. export: the network with the interval scores and context vectors built in the graph, plus the
      note heads and the front end's tables (export.py).
 
-usage: train.py WORK_DIR OUT_DIR [--pieces N] [--steps N] [--threads T]
+usage: train.py WORK_DIR OUT_DIR [--pieces N] [--steps N] [--batch N] [--width C] [--blocks B]
+                [--threads T]
 Everything is seeded and the number of steps is fixed, so the same command gives the same data and, up to
 the order of floating-point sums across threads, the same network.
 """
@@ -28,6 +33,9 @@ import pieces  # noqa: E402
 from norvane_tools import transcription  # noqa: E402
 
 SEED = 1300
+TARGETED_SEED = 2600  # the pieces aimed at the hard cases, and as many more of the usual styles, varied harder
+TARGETED_GENERAL = 192
+MORE_SEED = 3900
 BATCH_PIECES = 12
 
 
@@ -80,21 +88,39 @@ def main():
     ap.add_argument("work")
     ap.add_argument("out")
     ap.add_argument("--pieces", type=int, default=480)
+    ap.add_argument("--more-pieces", type=int, default=480,
+                    help="pieces with the harder variation, rendered with every piano of the two fonts")
+    ap.add_argument("--targeted", type=int, default=240, help="pieces of the styles aimed at the hard cases")
     ap.add_argument("--valid-pieces", type=int, default=24)
     ap.add_argument("--minutes", type=float, default=45.0)
-    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--threads", type=int, default=7)
     ap.add_argument("--data-only", action="store_true")
-    ap.add_argument("--steps", type=int, default=3000, help="training steps (0: as many as --minutes allow)")
+    ap.add_argument("--steps", type=int, default=16000, help="training steps (0: as many as --minutes allow)")
+    ap.add_argument("--batch", type=int, default=5, help="excerpts of 256 frames a step")
+    ap.add_argument("--width", type=int, default=64, help="channels per key")
+    ap.add_argument("--blocks", type=int, default=5, help="residual blocks, dilated in time by 1, 2, 4 ...")
     args = ap.parse_args()
-    all_timbres = list(range(len(data.TIMBRES)))
-    build_data(os.path.join(args.work, "train"), args.pieces, SEED, all_timbres, True, args.threads)
-    build_data(os.path.join(args.work, "valid"), args.valid_pieces, SEED + 7, all_timbres, False, args.threads)
+    first = list(range(len(data.TIMBRES)))
+    pianos = list(range(len(data.PIANOS)))
+    sets = [  # (folder, pieces, seed, timbres, variation, styles)
+        ("train", args.pieces, SEED, first, True, None),
+        ("targeted", args.targeted, TARGETED_SEED, first, 2, pieces.TARGETED_STYLES),
+        ("general", TARGETED_GENERAL, TARGETED_SEED + 1, first, 2, None),
+        ("more", args.more_pieces, MORE_SEED, pianos, 2, None),
+    ]
+    folders = []
+    for name, count, seed, timbres, variation, styles in sets:
+        if count > 0:
+            folders.append(os.path.join(args.work, name))
+            build_data(folders[-1], count, seed, timbres, variation, args.threads, styles)
+    build_data(os.path.join(args.work, "valid"), args.valid_pieces, SEED + 7, first, False, args.threads)
     if args.data_only:
         return
     import model  # torch is loaded only for training
     import export
-    net = model.train(os.path.join(args.work, "train"), os.path.join(args.work, "valid"), args.minutes,
-                      args.threads, os.path.join(args.work, "checkpoint.pt"), SEED, args.steps or None)
+    shape = model.shape_of((args.width, args.blocks))
+    net = model.train(folders, os.path.join(args.work, "valid"), args.minutes, args.threads,
+                      os.path.join(args.work, "checkpoint.pt"), SEED, args.steps or None, batch=args.batch, shape=shape)
     export.write_models(net, args.out, front_end_tables())
 
 

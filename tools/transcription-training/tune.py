@@ -92,8 +92,7 @@ def main():
             grid[name] = [float(v) for v in values.split(",")]
     os.makedirs(args.work, exist_ok=True)
     names = make_pieces(args.work, args.pieces)
-    net = model.Net()
-    net.load_state_dict(torch.load(args.checkpoint))
+    net = model.load_checkpoint(args.checkpoint)
     net.eval()
     tables = train.front_end_tables()
     keys = list(grid)
