@@ -18,7 +18,6 @@ import subprocess
 import sys
 
 import mir_eval
-import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import data  # noqa: E402
