@@ -29,8 +29,8 @@ TIMBRES = [("/usr/share/sounds/sf2/FluidR3_GM.sf2", 0), ("/usr/share/sounds/sf2/
            ("/usr/share/sounds/sf3/MuseScore_General.sf3", 0), ("/usr/share/sounds/sf3/MuseScore_General.sf3", 1)]
 # Every piano of the two fonts: the two above, then the electric grand (2) and the honky-tonk (3) of each. A
 # timbre index counts in this list, so the first four indices stay those of TIMBRES.
-PIANOS = TIMBRES + [("/usr/share/sounds/sf2/FluidR3_GM.sf2", 2), ("/usr/share/sounds/sf2/FluidR3_GM.sf2", 3),
-                    ("/usr/share/sounds/sf3/MuseScore_General.sf3", 2), ("/usr/share/sounds/sf3/MuseScore_General.sf3", 3)]
+PIANOS = TIMBRES + [(sf, program) for sf in ("/usr/share/sounds/sf2/FluidR3_GM.sf2",
+                                              "/usr/share/sounds/sf3/MuseScore_General.sf3") for program in (2, 3)]
 GAP_S = 3.0      # silence after a piece's last sound
 LEAD_S = 0.5     # audio kept before a piece's first note
 TICKS_PER_S = 960  # 480 ticks per quarter at 120 beats per minute
@@ -231,7 +231,8 @@ def shifted(ref, dt):
 
 
 def render_batch(job):
-    """job: (batch seed, [(name, ref)], timbre index in PIANOS, out_dir, front end tables, augment: 0, 1 or 2 for harder).
+    """job: (batch seed, [(name, ref)], timbre index in PIANOS, out_dir, front end tables, augment: 0, 1 or 2
+    for harder).
     Writes one .npz per piece: float16 features [frames, 229, 6] and the labels."""
     seed, items, timbre, out_dir, tables, do_augment = job
     rng = random.Random(seed)

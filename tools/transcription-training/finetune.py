@@ -28,7 +28,7 @@ import data  # noqa: E402
 import pieces  # noqa: E402
 import train  # noqa: E402
 
-SEED = 2600
+SEED = train.TARGETED_SEED
 
 
 def load_exported(path):
@@ -40,7 +40,7 @@ def load_exported(path):
     graph = onnx.load(path).graph
     weights = {i.name: numpy_helper.to_array(i) for i in graph.initializer}
     convs = [n for n in graph.node if n.op_type == "Conv" and not n.input[1].startswith("net.")]
-    net = model.Net(**model.shape_of((weights["net.mix.weight"].shape[0], len(convs))))
+    net = model.Net(**model.shape_of(weights["net.mix.weight"].shape[0], len(convs)))
     state = net.state_dict()
     for name in state:
         if name.startswith("blocks.") or name.startswith("norms.") or name.endswith("num_batches_tracked"):

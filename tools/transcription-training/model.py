@@ -55,10 +55,8 @@ class Net(nn.Module):
         return keys, pedals
 
 
-def shape_of(widths):
-    """A network's arguments from (channels per key, residual blocks), as read off its weights: the blocks'
-    dilations double from 1."""
-    ck, blocks = widths
+def shape_of(ck, blocks):
+    """A network's arguments from its channels per key and its residual blocks, whose dilations double from 1."""
     return {"ck": ck, "dilations": tuple(2 ** k for k in range(blocks))}
 
 
@@ -66,7 +64,7 @@ def load_checkpoint(path):
     """A network of the shape its saved weights have, with those weights."""
     state = torch.load(path)
     blocks = len({k.split(".")[1] for k in state if k.startswith("blocks.")})
-    net = Net(**shape_of((state["mix.weight"].shape[0], blocks)))
+    net = Net(**shape_of(state["mix.weight"].shape[0], blocks))
     net.load_state_dict(state)
     return net
 

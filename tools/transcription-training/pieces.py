@@ -158,7 +158,8 @@ def style_held_bass(rng, p, key, mode, bars):
         if rng.random() < 0.25:
             p.add(t0 + at, 2.9 - at, bass, rng.randint(40, 80), "left")
         for pitch in chord:
-            p.add(t0 + at + rng.uniform(0, 0.02), 2.95 - at, pitch, rng.randint(30, 70), "left" if pitch < 60 else "right")
+            hand = "left" if pitch < 60 else "right"
+            p.add(t0 + at + rng.uniform(0, 0.02), 2.95 - at, pitch, rng.randint(30, 70), hand)
         if pedal:
             p.pedals.append((t0 + 0.05, 2.85))
     for t, length, pitch in mp.melody_line(rng, key, mode, bars * 3, 5, (1, 2, 3, 0.5)):

@@ -33,7 +33,7 @@ import pieces  # noqa: E402
 from norvane_tools import transcription  # noqa: E402
 
 SEED = 1300
-TARGETED_SEED = 2600  # the pieces aimed at the hard cases, and as many more of the usual styles, varied harder
+TARGETED_SEED = 2600  # the pieces aimed at the hard cases, and as many more of the usual styles (finetune.py's too)
 TARGETED_GENERAL = 192
 MORE_SEED = 3900
 BATCH_PIECES = 12
@@ -118,7 +118,7 @@ def main():
         return
     import model  # torch is loaded only for training
     import export
-    shape = model.shape_of((args.width, args.blocks))
+    shape = model.shape_of(args.width, args.blocks)
     net = model.train(folders, os.path.join(args.work, "valid"), args.minutes, args.threads,
                       os.path.join(args.work, "checkpoint.pt"), SEED, args.steps or None, batch=args.batch, shape=shape)
     export.write_models(net, args.out, front_end_tables())
